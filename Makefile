@@ -1,0 +1,40 @@
+# Set-up and checks for norquill.utils.text.
+#   make demo                 build, install into a venv, run examples/demo.py
+#   make test                 build, install with test extras, run the suite
+#   make test PYTHON=python3.12   the same against another interpreter
+
+PYTHON ?= python3.10
+VENV ?= .venv/$(notdir $(PYTHON))
+VPY := $(VENV)/bin/python
+SHARED ?= $(abspath ../shared)
+TIKTOKEN_CACHE ?= $(SHARED)/tiktoken-cache
+TEST_ENV := TIKTOKEN_CACHE_DIR=$(TIKTOKEN_CACHE)
+PYTEST_ARGS ?=
+
+.PHONY: demo test install install-test corpora bench sanitize leaks valgrind clean
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+
+install: $(VPY)
+	$(VPY) -m pip install --quiet ".[tokens]"
+
+install-test: $(VPY)
+	$(VPY) -m pip install --quiet ".[tokens,test,bench]"
+
+demo: install
+	$(TEST_ENV) $(VPY) examples/demo.py
+
+# Real text for the differential tests: Debian's word lists and fortunes.
+corpora:
+	-bash tests/install_corpora.sh
+
+test: install-test corpora
+	$(TEST_ENV) $(VPY) -m pytest $(PYTEST_ARGS)
+
+bench: install-test corpora
+	$(TEST_ENV) $(VPY) bench/run.py
+
+clean:
+	rm -rf build .venv .pytest_cache .hypothesis

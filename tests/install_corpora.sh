@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs Debian's word lists and fortune files that the differential tests
+# read, when they are missing and this user may install packages. Tests that
+# need them skip with a reason when they cannot be had.
+set -u
+need=()
+[ -r /usr/share/dict/american-english ] || need+=(wamerican)
+[ -r /usr/share/dict/brazilian ] || need+=(wbrazilian)
+[ -r /usr/share/games/fortunes/fortunes ] || need+=(fortunes)
+[ -r /usr/share/games/fortunes/brasil ] || need+=(fortunes-br)
+[ ${#need[@]} -eq 0 ] && exit 0
+command -v apt-get >/dev/null || { echo "no apt-get: corpus tests will skip"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "not root: corpus tests will skip"; exit 0; }
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 \
+  || { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq "${need[@]}" >/dev/null 2>&1; } \
+  || echo "could not install ${need[*]}: corpus tests will skip"
+exit 0
