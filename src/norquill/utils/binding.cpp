@@ -1,0 +1,675 @@
+// The binding layer: every Python call of the module's six functions enters
+// here. It binds positional and keyword arguments to parameters, supplies
+// the fixed defaults, converts `min_length`, checks exact argument types and
+// runs the body; it also owns the module-global lookup rule, the result
+// checks and the traceback entries that the bodies share.
+#include "binding.h"
+
+#include "compat.h"
+#include "interned.h"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nq {
+
+ModuleState state;
+
+// ---------------------------------------------------------------------------
+// Module globals
+
+namespace {
+
+struct GlobalCacheEntry {
+    uint64_t version;  // namespace version the value was read at; 0: none
+    PyObject* value;   // borrowed: the namespace holds it while unchanged
+};
+
+GlobalCacheEntry global_cache[static_cast<int>(Global::count_)];
+
+PyObject* Strings::*const global_names[] = {
+    &Strings::os,
+    &Strings::re,
+    &Strings::unicodedata,
+    &Strings::edge_punctuation,
+    &Strings::tiktoken,
+    &Strings::has_tiktoken,
+    &Strings::stop_words,
+    &Strings::irregular_plurals,
+    &Strings::normalize_term,
+    &Strings::count_tokens,
+};
+static_assert(sizeof global_names / sizeof global_names[0] ==
+              static_cast<size_t>(Global::count_));
+
+}  // namespace
+
+void reset_global_cache() noexcept
+{
+    for (auto& entry : global_cache)
+        entry = {0, nullptr};
+}
+
+Ref load_global(Global which) noexcept
+{
+    PyObject* ns = state.namespace_;
+    PyObject* name = str.*global_names[static_cast<int>(which)];
+    GlobalCacheEntry& entry = global_cache[static_cast<int>(which)];
+    // Read the version before the lookup: should the lookup itself change
+    // the namespace (a key with a hostile __eq__), the entry is stale from
+    // the start and never used.
+    uint64_t version = compat::namespace_version(ns);
+    if (version != 0 && entry.version == version)
+        return borrow(entry.value);
+
+    PyObject* value = PyDict_GetItemWithError(ns, name);
+    if (value != nullptr) {
+        entry = {version, value};
+        return borrow(value);
+    }
+    if (PyErr_Occurred())
+        return {};
+    Ref found = getattr(state.builtins, name);
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Result checks and traceback entries
+
+bool check_str_or_none(PyObject* value) noexcept
+{
+    if (PyUnicode_CheckExact(value) || value == Py_None)
+        return true;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
+    return false;
+}
+
+namespace {
+
+// Code objects of traceback entries, kept for reuse: one per (name, line).
+struct CodeCacheEntry {
+    const char* name;
+    int line;
+    PyObject* code;  // strong, kept for the life of the process
+};
+CodeCacheEntry code_cache[128];
+int code_cache_used = 0;
+
+constexpr const char* module_file = "norquill/utils/text";
+
+Ref entry_code(const char* name, int line) noexcept
+{
+    for (int i = 0; i < code_cache_used; ++i)
+        if (code_cache[i].name == name && code_cache[i].line == line)
+            return borrow(code_cache[i].code);
+    Ref code = steal((PyObject*)PyCode_NewEmpty(module_file, name, line));
+    if (code && code_cache_used < static_cast<int>(sizeof code_cache / sizeof code_cache[0]))
+        code_cache[code_cache_used++] = {name, line, Ref(code).release()};
+    return code;
+}
+
+}  // namespace
+
+void add_traceback(const char* name, int line) noexcept
+{
+    PyFrameObject* frame;
+    {
+        // Building the entry must not disturb the exception it is for; if
+        // it cannot be built (no memory), the exception goes on without it.
+        compat::SavedError pending;
+        Ref code = entry_code(name, line);
+        if (!code)
+            return;
+        frame = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code.get(), state.namespace_,
+                            nullptr);
+        if (frame == nullptr)
+            return;
+    }
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+// ---------------------------------------------------------------------------
+// The function type
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* code;
+};
+
+PyTypeObject* function_type = nullptr;  // strong, kept for the process
+
+// Values the binding layer supplies for omitted second parameters; they do
+// not come from __defaults__, which only reports them.
+PyObject* default_value(Default which) noexcept
+{
+    static PyObject* two = nullptr;
+    switch (which) {
+    case Default::int_two:
+        if (two == nullptr)
+            two = PyLong_FromLong(2);
+        return two;
+    case Default::gpt_4o:
+        return str.gpt_4o;
+    case Default::none_value:
+        break;
+    }
+    return Py_None;
+}
+
+constexpr const char* subclass_note =
+    "This check is stricter than PEP 484 asks: it refuses instances of subclasses of "
+    "built-in types, so only a plain instance of the expected type is accepted.";
+
+void raise_count_error(const FunctionSpec& spec, Py_ssize_t given) noexcept
+{
+    const char* more_or_less;
+    Py_ssize_t expected;
+    if (spec.nparams == 1) {
+        more_or_less = "exactly";
+        expected = 1;
+    } else if (given < 1) {
+        more_or_less = "at least";
+        expected = 1;
+    } else {
+        more_or_less = "at most";
+        expected = spec.nparams;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name, more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+PyTypeObject* expected_type(ArgCheck check) noexcept
+{
+    switch (check) {
+    case ArgCheck::list:
+        return &PyList_Type;
+    case ArgCheck::int_:
+        return &PyLong_Type;
+    case ArgCheck::str:
+    case ArgCheck::str_or_none:
+        break;
+    }
+    return &PyUnicode_Type;
+}
+
+bool passes(ArgCheck check, PyObject* value) noexcept
+{
+    switch (check) {
+    case ArgCheck::str:
+        return PyUnicode_CheckExact(value);
+    case ArgCheck::str_or_none:
+        return PyUnicode_CheckExact(value) || value == Py_None;
+    case ArgCheck::list:
+        return PyList_CheckExact(value);
+    case ArgCheck::int_:
+        return PyLong_CheckExact(value);
+    }
+    return false;
+}
+
+void raise_arg_type(const ParamSpec& param, PyObject* value) noexcept
+{
+    PyTypeObject* expected = expected_type(param.check);
+    // The subclass test only picks the message; it never decides the check.
+    bool subclass = PyType_IsSubtype(Py_TYPE(value), expected);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s",
+                 param.name, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                 subclass ? subclass_note : "");
+}
+
+// Keyword name equality: identity, then string equality for exact strings,
+// then `==` (the name's own __eq__) for instances of str subclasses.
+// 1 equal, 0 not, -1 error.
+int same_name(PyObject* key, PyObject* name) noexcept
+{
+    if (key == name)
+        return 1;
+    if (PyUnicode_CheckExact(key))
+        return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+               PyUnicode_Compare(key, name) == 0;
+    return PyObject_RichCompareBool(key, name, Py_EQ);
+}
+
+enum class Bound { ok, error_with_entry, error_without_entry };
+
+// Binds a vectorcall to the parameters of `spec`: `values` receives borrowed
+// references (or, for a converted min_length, the one held by `converted`).
+Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           PyObject** values, Ref& converted) noexcept
+{
+    const int nparams = spec.nparams;
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+
+    // Positional count.
+    if (nkw == 0 ? (nargs < 1 || nargs > nparams) : nargs > nparams) {
+        raise_count_error(spec, nargs);
+        return Bound::error_with_entry;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        values[i] = args[i];
+
+    // Keywords, in the order of the call.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            return Bound::error_with_entry;
+        }
+        int matched = -1;
+        for (int p = static_cast<int>(nargs); p < nparams && matched < 0; ++p) {
+            int eq = same_name(key, str.*spec.params[p].interned);
+            if (eq < 0)
+                return Bound::error_with_entry;
+            if (eq)
+                matched = p;
+        }
+        if (matched >= 0) {
+            values[matched] = value;
+            continue;
+        }
+        for (int p = 0; p < nargs; ++p) {
+            int eq = same_name(key, str.*spec.params[p].interned);
+            if (eq < 0)
+                return Bound::error_with_entry;
+            if (eq) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'", spec.name,
+                             key);
+                return Bound::error_with_entry;
+            }
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                     key);
+        return Bound::error_with_entry;
+    }
+
+    // Required parameter, then defaults.
+    if (values[0] == nullptr) {
+        raise_count_error(spec, nargs);
+        return Bound::error_with_entry;
+    }
+    if (nparams == 2 && values[1] == nullptr)
+        values[1] = default_value(spec.second_default);
+
+    // min_length: any number becomes an int, as int() makes it.
+    if (spec.converts_second && !PyLong_CheckExact(values[1])) {
+        if (!PyNumber_Check(values[1])) {
+            PyErr_Format(PyExc_TypeError,
+                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         spec.params[1].name, "int", Py_TYPE(values[1])->tp_name);
+            return Bound::error_with_entry;
+        }
+        converted = steal(PyNumber_Long(values[1]));
+        if (!converted)
+            return Bound::error_with_entry;
+        values[1] = converted.get();
+    }
+
+    // Exact types, in parameter order.
+    for (int p = 0; p < nparams; ++p) {
+        if (!passes(spec.params[p].check, values[p])) {
+            raise_arg_type(spec.params[p], values[p]);
+            return Bound::error_without_entry;
+        }
+    }
+    return Bound::ok;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept
+{
+    const FunctionSpec& spec = *reinterpret_cast<Function*>(self)->spec;
+    PyObject* values[2] = {nullptr, nullptr};
+    Ref converted;
+    switch (bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, values, converted)) {
+    case Bound::ok:
+        break;
+    case Bound::error_with_entry:
+        add_traceback(spec.entry_name, spec.line);
+        return nullptr;
+    case Bound::error_without_entry:
+        return nullptr;
+    }
+    // Rebound globals can make the functions call each other without any
+    // Python frame in between; the recursion limit still applies.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(spec.entry_name, spec.line);
+        return nullptr;
+    }
+    PyObject* result = run_body(spec, values);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// --- attributes ------------------------------------------------------------
+
+Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->defaults);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr)
+        value = Py_None;
+    if (value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->kwdefaults);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr)
+        value = Py_None;
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->kwdefaults, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept
+{
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr)
+            return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == Py_None)
+        value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+
+int set_code(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr || !PyCode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->code, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickling by reference: the function is found again as the attribute of
+// its __module__ named by its __qualname__.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* function_repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->code);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept
+{
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->code);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "norquill.utils.text.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// The code object behind __code__: no bytecode, never run, but shaped like
+// a Python function's so that inspect reads the parameters from it.
+Ref make_code(const FunctionSpec& spec) noexcept
+{
+    Ref empty = steal((PyObject*)PyCode_NewEmpty(module_file, spec.name, spec.line));
+    if (!empty)
+        return {};
+    Py_ssize_t nlocals = 0;
+    while (spec.locals[nlocals] != nullptr)
+        ++nlocals;
+    Ref varnames = steal(PyTuple_New(spec.nparams + nlocals));
+    if (!varnames)
+        return {};
+    for (int p = 0; p < spec.nparams; ++p)
+        PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(str.*spec.params[p].interned));
+    for (Py_ssize_t i = 0; i < nlocals; ++i) {
+        PyObject* local = PyUnicode_InternFromString(spec.locals[i]);
+        if (local == nullptr)
+            return {};
+        PyTuple_SET_ITEM(varnames.get(), spec.nparams + i, local);
+    }
+    Ref argcount = steal(PyLong_FromLong(spec.nparams));
+    Ref count = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    Ref replace = getattr(empty.get(), str.replace);
+    Ref kwargs = steal(PyDict_New());
+    Ref no_args = steal(PyTuple_New(0));
+    if (!argcount || !count || !replace || !kwargs || !no_args ||
+        PyDict_SetItem(kwargs.get(), str.co_argcount, argcount.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), str.co_varnames, varnames.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), str.co_nlocals, count.get()) < 0)
+        return {};
+    return steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+}
+
+Ref make_annotations(const FunctionSpec& spec) noexcept
+{
+    Ref annotations = steal(PyDict_New());
+    if (!annotations)
+        return {};
+    for (int i = 0; i <= spec.nparams; ++i) {
+        Ref key = i < spec.nparams ? borrow(str.*spec.params[i].interned)
+                                   : steal(PyUnicode_InternFromString("return"));
+        Ref value = steal(PyUnicode_FromString(spec.annotations[i]));
+        if (!key || !value || PyDict_SetItem(annotations.get(), key.get(), value.get()) < 0)
+            return {};
+    }
+    return annotations;
+}
+
+}  // namespace
+
+int function_type_init() noexcept
+{
+    if (default_value(Default::int_two) == nullptr)
+        return -1;
+    if (function_type == nullptr)
+        function_type = (PyTypeObject*)PyType_FromSpec(&function_type_spec);
+    return function_type == nullptr ? -1 : 0;
+}
+
+Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
+{
+    Ref name = steal(PyUnicode_InternFromString(spec.name));
+    Ref module = steal(PyUnicode_FromString("norquill.utils.text"));
+    Ref doc = steal(PyUnicode_FromString(spec.doc));
+    Ref defaults = spec.nparams == 1
+                       ? borrow(Py_None)
+                       : steal(PyTuple_Pack(1, default_value(spec.second_default)));
+    Ref annotations = make_annotations(spec);
+    Ref code = make_code(spec);
+    if (!name || !module || !doc || !defaults || !annotations || !code)
+        return {};
+    Function* f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr)
+        return {};
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->name = Py_NewRef(name.get());
+    f->qualname = name.release();
+    f->module = module.release();
+    f->doc = doc.release();
+    f->defaults = defaults.release();
+    f->kwdefaults = Py_NewRef(Py_None);
+    f->annotations = annotations.release();
+    f->globals = Py_NewRef(globals);
+    f->dict = nullptr;
+    f->code = code.release();
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject*>(f));
+}
+
+bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept
+{
+    return Py_TYPE(obj) == function_type && as_function(obj)->spec == &spec;
+}
+
+PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept
+{
+    int line = spec.line;
+    PyObject* result = spec.body(args, line);
+    if (result == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "%s() failed without an exception", spec.name);
+        add_traceback(spec.entry_name, line);
+    }
+    return result;
+}
+
+}  // namespace nq

@@ -1,0 +1,203 @@
+// Token counting: count_tokens and count_messages_tokens.
+//
+// With tiktoken (recorded at import in _HAS_TIKTOKEN, read at every call)
+// the count is the length of the model's encoding; without it, an estimate
+// from the length in code points. Nothing is cached between calls.
+#include "binding.h"
+#include "compat.h"
+#include "interned.h"
+
+namespace nq {
+namespace {
+
+enum : int {
+    line_tokens_flag = 262,
+    line_tokens_encoder = 264,
+    line_tokens_fallback = 266,
+    line_tokens_count = 267,
+    line_messages_lookup = 286,
+    line_messages_content = 287,
+    line_messages_count = 288,
+    line_messages_add = 289,
+    line_messages_return = 290,
+};
+
+// encoding = tiktoken.encoding_for_model(model), with
+// `except KeyError: encoding = tiktoken.get_encoding("cl100k_base")`.
+Ref encoder_for(PyObject* model, int& line) noexcept
+{
+    line = line_tokens_encoder;
+    Ref tiktoken = load_global(Global::tiktoken);
+    Ref lookup = tiktoken ? getattr(tiktoken.get(), str.encoding_for_model) : Ref();
+    Ref encoding = lookup ? call(lookup.get(), model) : Ref();
+    if (encoding || !PyErr_ExceptionMatches(PyExc_KeyError))
+        return encoding;
+
+    // The handler body: it runs with the KeyError as the exception being
+    // handled, so that anything raised here carries it as __context__, and
+    // the previous state comes back when it ends.
+    line = line_tokens_fallback;
+    compat::HandledException outer;
+    Ref caught = compat::take_exception();
+    if (caught)
+        compat::HandledException::set(caught.get());
+    tiktoken = load_global(Global::tiktoken);
+    lookup = tiktoken ? getattr(tiktoken.get(), str.get_encoding) : Ref();
+    return lookup ? call(lookup.get(), str.cl100k_base) : Ref();
+}
+
+PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
+{
+    PyObject* text = args[0];
+    PyObject* model = args[1];
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length == 0)
+        return PyLong_FromLong(0);
+
+    line = line_tokens_flag;
+    Ref flag = load_global(Global::has_tiktoken);
+    if (!flag)
+        return nullptr;
+    int use_tokenizer = PyObject_IsTrue(flag.get());
+    if (use_tokenizer < 0)
+        return nullptr;
+    if (!use_tokenizer)
+        return PyLong_FromSsize_t(length / 4 + 1);
+
+    Ref encoding = encoder_for(model, line);
+    if (!encoding)
+        return nullptr;
+    line = line_tokens_count;
+    Ref encode = getattr(encoding.get(), str.encode);
+    Ref tokens = encode ? call(encode.get(), text) : Ref();
+    if (!tokens)
+        return nullptr;
+    Py_ssize_t count = PyObject_Size(tokens.get());
+    return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+// msg.get("content", ""): read straight from an exact dict, whose get cannot
+// be replaced; any other object through its own get.
+Ref message_content(PyObject* message) noexcept
+{
+    if (PyDict_CheckExact(message)) {
+        PyObject* content = PyDict_GetItemWithError(message, str.content);
+        if (content == nullptr && !PyErr_Occurred())
+            content = str.empty;
+        return borrow(content);
+    }
+    Ref get = getattr(message, str.get);
+    return get ? call(get.get(), str.content, str.empty) : Ref();
+}
+
+// count_tokens(content, model) through the module global of that name.
+Ref count_one(PyObject* function, PyObject* content, PyObject* model) noexcept
+{
+    PyObject* args[] = {content, model};
+    if (PyUnicode_CheckExact(content) && is_function(function, count_tokens_spec))
+        return steal(run_body(count_tokens_spec, args));
+    return steal(PyObject_Vectorcall(function, args, 2, nullptr));
+}
+
+// The running total: a C integer while every count is a small exact int,
+// the Python object (and in-place addition) as soon as one is not.
+class Total {
+public:
+    int add(PyObject* count) noexcept
+    {
+        if (!object_ && PyLong_CheckExact(count)) {
+            int overflow = 0;
+            long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
+            if (overflow == 0 && !__builtin_add_overflow(sum_, value, &sum_))
+                return 0;
+        }
+        if (!object_) {
+            object_ = steal(PyLong_FromLongLong(sum_));
+            if (!object_)
+                return -1;
+        }
+        object_ = steal(PyNumber_InPlaceAdd(object_.get(), count));
+        return object_ ? 0 : -1;
+    }
+    Ref value() const noexcept
+    {
+        return object_ ? object_ : steal(PyLong_FromLongLong(sum_));
+    }
+
+private:
+    long long sum_ = 0;
+    Ref object_;
+};
+
+PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
+{
+    PyObject* messages = args[0];
+    PyObject* model = args[1];
+    Total total;
+    // A Python for loop over the list: its length is read before every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+        Ref message = borrow(PyList_GET_ITEM(messages, i));
+        line = line_messages_lookup;
+        Ref function = load_global(Global::count_tokens);
+        if (!function)
+            return nullptr;
+        line = line_messages_content;
+        Ref content = message_content(message.get());
+        if (!content)
+            return nullptr;
+        line = line_messages_count;
+        Ref count = count_one(function.get(), content.get(), model);
+        if (!count)
+            return nullptr;
+        line = line_messages_add;
+        if (total.add(count.get()) < 0)
+            return nullptr;
+    }
+
+    // Held to the `-> int` annotation: int or None as they are, other
+    // numbers through int(), anything else refused.
+    line = line_messages_return;
+    Ref result = total.value();
+    if (!result || PyLong_CheckExact(result.get()) || result.get() == Py_None)
+        return result.release();
+    if (PyNumber_Check(result.get()))
+        return PyNumber_Long(result.get());
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
+                 Py_TYPE(result.get())->tp_name);
+    return nullptr;
+}
+
+const char* const count_tokens_locals[] = {"encoding", nullptr};
+const char* const count_messages_tokens_locals[] = {"total", "msg", nullptr};
+
+}  // namespace
+
+const FunctionSpec count_tokens_spec = {
+    "count_tokens",
+    "norquill.utils.text.count_tokens",
+    "\n    Count the number of tokens in a text string.\n\n    Uses tiktoken if available, otherwise falls back to approximation.\n\n    Args:\n        text: The text to count tokens for.\n        model: The model to use for tokenization.\n\n    Returns:\n        Estimated token count.\n    ",
+    2,
+    {{"text", &Strings::text, ArgCheck::str}, {"model", &Strings::model, ArgCheck::str}},
+    Default::gpt_4o,
+    false,
+    {"str", "str", "int"},
+    count_tokens_locals,
+    245,
+    count_tokens_body,
+};
+
+const FunctionSpec count_messages_tokens_spec = {
+    "count_messages_tokens",
+    "norquill.utils.text.count_messages_tokens",
+    "\n    Count tokens in a list of chat messages.\n\n    Args:\n        messages: List of message dictionaries with 'content' key.\n        model: The model to use for tokenization.\n\n    Returns:\n        Total token count.\n    ",
+    2,
+    {{"messages", &Strings::messages, ArgCheck::list}, {"model", &Strings::model, ArgCheck::str}},
+    Default::gpt_4o,
+    false,
+    {"List[dict]", "str", "int"},
+    count_messages_tokens_locals,
+    272,
+    count_messages_tokens_body,
+};
+
+}  // namespace nq

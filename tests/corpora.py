@@ -1,0 +1,85 @@
+"""Real text for the differential tests: Debian's word lists and fortunes.
+
+    import corpora
+    words = corpora.word_list("brazilian")          # list of str, one per word
+    entries = corpora.fortune_entries("fortunes")   # list of str, one per entry
+
+Every loader reads its file once per test session (the results are cached
+and must not be mutated) and skips the calling test, with the package to
+install, when the file is missing.  ``make corpora`` installs them.
+"""
+
+import functools
+import os
+
+import pytest
+
+#: name -> (path, Debian package)
+WORD_LISTS = {
+    "american-english": ("/usr/share/dict/american-english", "wamerican"),
+    "brazilian": ("/usr/share/dict/brazilian", "wbrazilian"),
+}
+FORTUNES = {
+    "fortunes": ("/usr/share/games/fortunes/fortunes", "fortunes"),
+    "brasil": ("/usr/share/games/fortunes/brasil", "fortunes-br"),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def _read(path):
+    """The file's text: UTF-8 when it decodes as such, else Latin-1."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("latin-1")
+
+
+def _text(table, name):
+    path, package = table[name]
+    if not os.access(path, os.R_OK):
+        pytest.skip(f"corpus {path} is not installed (Debian package {package}; "
+                    f"`make corpora` installs it)")
+    return _read(path)
+
+
+@functools.lru_cache(maxsize=None)
+def _word_list(name):
+    lines = _text(WORD_LISTS, name).split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return tuple(lines)
+
+
+@functools.lru_cache(maxsize=None)
+def _fortune_entries(name):
+    entries, current = [], []
+    for line in _text(FORTUNES, name).split("\n"):
+        if line == "%":
+            entries.append("\n".join(current))
+            current = []
+        else:
+            current.append(line)
+    if any(current):
+        entries.append("\n".join(current))
+    return tuple(entries)
+
+
+def word_list(name):
+    """The words of a Debian word list (exactly the lines of the file)."""
+    return list(_word_list(name))
+
+
+def fortune_entries(name):
+    """The entries of a fortune file (the text between lines holding only '%')."""
+    return list(_fortune_entries(name))
+
+
+def all_words():
+    """The words of every word list, in table order (skips if one is missing)."""
+    return [w for name in WORD_LISTS for w in _word_list(name)]
+
+
+def all_fortune_entries():
+    return [e for name in FORTUNES for e in _fortune_entries(name)]
