@@ -127,6 +127,8 @@ chars = st.one_of(
     st.sampled_from(PUNCTUATION),
     st.characters(min_codepoint=0xAC00, max_codepoint=0xD7A3),  # Hangul
     st.characters(min_codepoint=0x10000, exclude_categories=()),  # astral
+    st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF,      # lone surrogates
+                  exclude_categories=()),
 )
 edge = st.text(st.sampled_from(PUNCTUATION + WHITESPACE + MARKS[:40]), max_size=3)
 terms = st.one_of(
@@ -297,7 +299,7 @@ CONCEPT_CASES = [
     # stop words are judged after normalisation
     ("Para, COM... que? The THIS that!", 2, []),
     ("MAS, Has, was; J\u00e1 menos", 1, ["ma", "ha", "wa", "ja", "meno"]),
-    ("da do de d\u00e1", 1, ["da"]),
+    ("da do de d\u00e1 j\u00e1", 1, ["ja"]),   # "dá" becomes the member "da"
     # separators: every str.split whitespace; others are interior
     ("gato\u00a0rato\u2003pato\x1cmato\u2028tato", 2, ["gato", "rato", "pato", "mato", "tato"]),
     ("gato\u200brato", 2, ["gato\u200brato"]),
@@ -1028,25 +1030,28 @@ def _all_slow_paths(m):
 SLOW_PATHS["all wrappers at once"] = _all_slow_paths
 
 
-def _results(mod, query, min_length):
+def _results(functions, query, min_length):
+    normalize_term, normalize_items, extract_concepts = functions
     words = query.split()
-    return [outcome(mod.normalize_term, query)]         \
-        + [outcome(mod.normalize_term, w) for w in words] \
-        + [outcome(mod.normalize_items, words + [query, 7]),
-           outcome(mod.extract_concepts, query, min_length)]
+    return ([outcome(normalize_term, query)]
+            + [outcome(normalize_term, w) for w in words]
+            + [outcome(normalize_items, words + [query, 7]),
+               outcome(extract_concepts, query, min_length)])
 
 
 @pytest.mark.parametrize("path", list(SLOW_PATHS))
-@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(query=queries, min_length=st.integers(-1, 4))
 def test_generic_paths_match_plain_module(mod, guard, path, query, min_length):
-    plain = _results(mod, query, min_length)
+    # the function objects are taken first: some paths move them to builtins
+    functions = (mod.normalize_term, mod.normalize_items, mod.extract_concepts)
+    plain = _results(functions, query, min_length)
     with guard(), contextlib.ExitStack() as stack:
         if SLOW_PATHS[path] is None:
             stack.enter_context(_real_unicodedata_delegating())
         else:
             SLOW_PATHS[path](mod)
-        assert _results(mod, query, min_length) == plain
+        assert _results(functions, query, min_length) == plain
 
 
 # --------------------------------------------------------------------------

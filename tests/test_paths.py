@@ -455,10 +455,10 @@ def test_os_is_looked_up_at_every_use(mod):
 
 def test_patched_realpath_is_seen_by_the_next_call(mod, tree, monkeypatch):
     assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
-    monkeypatch.setattr(os.path, "realpath", lambda p: "/patched/" + p)
-    assert mod.validate_file_path("app/f") == "/patched/app/f"
-    assert mod.validate_file_path("app/f", "app") == "/patched/app/f"
-    monkeypatch.undo()
+    with monkeypatch.context() as patch:
+        patch.setattr(os.path, "realpath", lambda p: "/patched/" + p)
+        assert mod.validate_file_path("app/f") == "/patched/app/f"
+        assert mod.validate_file_path("app/f", "app") == "/patched/app/f"
     assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
 
 

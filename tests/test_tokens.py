@@ -67,10 +67,10 @@ def entry_names(exc):
     return names
 
 
-def outcome(fn, *args):
+def outcome(fn, *args, **kwargs):
     """('ok', type, value) or ('raise', type, message) of a call."""
     try:
-        value = fn(*args)
+        value = fn(*args, **kwargs)
     except Exception as exc:  # noqa: BLE001 - compared, not swallowed
         return ("raise", type(exc), str(exc))
     return ("ok", type(value), value)
@@ -544,9 +544,10 @@ def test_failing_fallback_carries_the_key_error(mod, calls, setup, inside_handle
         return info.value
 
     if inside_handler:
+        outer = Boom("outer")
         try:
-            raise Boom("outer")
-        except Boom as outer:
+            raise outer
+        except Boom:
             error = call()
             assert sys.exc_info()[1] is outer
         assert type(error.__context__) is KeyError
@@ -578,9 +579,10 @@ def test_encode_failure_after_fallback_has_no_key_error_context(mod, calls, insi
 
     mod.tiktoken = stand_in(calls, KeyError("m"), Encoder(calls, "cl100k", broken))
     if inside_handler:
+        outer = ZeroDivisionError()
         try:
-            raise ZeroDivisionError
-        except ZeroDivisionError as outer:
+            raise outer
+        except ZeroDivisionError:
             with pytest.raises(Boom) as info:
                 mod.count_tokens("abcd")
         assert info.value.__context__ is outer

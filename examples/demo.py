@@ -1,0 +1,66 @@
+"""norquill.utils.text at work on a small conversation in Portuguese and English."""
+
+import os
+import tempfile
+
+from norquill.utils import text
+
+CONVERSATION = [
+    {"role": "user", "content": "Quais são os veículos da empresa? Preciso dos automóveis e dos caminhões."},
+    {"role": "assistant", "content": "A frota tem três carros, dois caminhões e quatro motos."},
+    {"role": "user", "content": "What did we discuss about AI projects last week?"},
+    {"role": "assistant", "content": "We talked about the gateway rewrite and the new search index."},
+]
+
+QUERIES = [
+    "Quais são os veículos da empresa?",
+    "Automóveis e carros?",
+    "What did we discuss about AI projects?",
+    "Ações, homens e sons: onde estão?",
+]
+
+
+def heading(title):
+    print()
+    print(title)
+    print("-" * len(title))
+
+
+def main():
+    heading("Match keys of single terms")
+    for term in ["Automóveis", "Carros?", "  Gateway?  ", "ações", "homens", "İstanbul", "¿Qué?"]:
+        print(f"  {term!r:16} -> {text.normalize_term(term)!r}")
+
+    heading("Concepts of queries")
+    for query in QUERIES:
+        print(f"  {query!r}")
+        print(f"      -> {text.extract_concepts(query)}")
+
+    heading("Match set of a message's terms")
+    words = CONVERSATION[1]["content"].split()
+    print(f"  terms: {words}")
+    print(f"  keys:  {sorted(text.normalize_items(words))}")
+
+    heading("Tokens of the chat")
+    total = text.count_messages_tokens(CONVERSATION)
+    if text._HAS_TIKTOKEN:
+        how = "counted by tiktoken for gpt-4o"
+    else:
+        how = "estimated from the length (tiktoken is not installed)"
+    for message in CONVERSATION:
+        print(f"  {text.count_tokens(message['content']):3}  {message['role']}: {message['content']}")
+    print(f"  {total:3}  in all, {how}")
+
+    heading("File paths")
+    with tempfile.TemporaryDirectory() as base:
+        base = os.path.realpath(base)
+        os.mkdir(os.path.join(base, "notes"))
+        for path in [os.path.join(base, "notes", "today.md"), os.path.join(base, "notes", "..", "x"), "/etc/passwd"]:
+            try:
+                print(f"  accepted: {text.validate_file_path(path, base)}")
+            except ValueError as error:
+                print(f"  refused:  {error}")
+
+
+if __name__ == "__main__":
+    main()
