@@ -24,6 +24,7 @@ struct Trusted {
     PyObject* unicodedata = nullptr;  // the genuine unicodedata module
     PyObject* normalize = nullptr;    // unicodedata.normalize (built-in)
     PyObject* category = nullptr;     // unicodedata.category (built-in)
+    PyObject* combining = nullptr;    // unicodedata.combining, as found at import
 };
 Trusted trusted;  // strong references, kept for the life of the process
 
@@ -192,6 +193,227 @@ int is_mark(Py_UCS4 ch) noexcept
     return known == 2;
 }
 
+// --- per-character tables ----------------------------------------------------
+//
+// Lower-casing, NFD and the removal of nonspacing marks act character by
+// character, with two exceptions: str.lower() treats U+03A3 GREEK CAPITAL
+// LETTER SIGMA by its context, and NFD puts runs of combining characters
+// (canonical combining class > 0) in canonical order. So for each code point
+// the tables remember what str.lower() makes of it alone, and what NFD makes
+// of it once its nonspacing marks are dropped; a code point whose
+// decomposition keeps a combining character that is not a nonspacing mark is
+// marked "not simple", and a term holding one (or a U+03A3) takes the
+// whole-string path. Everything else comes out the same: the combining
+// characters that reordering would move are exactly the ones dropped.
+// The entries are asked once from str.lower and the genuine unicodedata
+// functions and cannot change.
+
+constexpr uint8_t entry_unknown = 0;
+constexpr uint8_t entry_unusable = 0xff;
+
+struct CharEntry {
+    uint8_t state;   // unknown, usable (1 + length), or unusable
+    Py_UCS4 chars[7];
+};
+
+struct CharTable {
+    CharEntry* blocks[0x110000 >> 8];
+
+    // The entry of `ch`, or nullptr when no memory was to be had.
+    CharEntry* entry(Py_UCS4 ch) noexcept
+    {
+        CharEntry*& block = blocks[ch >> 8];
+        if (block == nullptr)
+            block = static_cast<CharEntry*>(PyMem_RawCalloc(256, sizeof(CharEntry)));
+        return block == nullptr ? nullptr : &block[ch & 0xff];
+    }
+};
+
+CharTable lower_table;  // str.lower() of the code point alone
+CharTable fold_table;   // NFD of the code point, nonspacing marks dropped
+
+// Stores `text` (an exact str) as the entry's characters if it fits.
+void store(CharEntry& entry, PyObject* text) noexcept
+{
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length >= static_cast<Py_ssize_t>(sizeof entry.chars / sizeof entry.chars[0])) {
+        entry.state = entry_unusable;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < length; ++i)
+        entry.chars[i] = PyUnicode_READ_CHAR(text, i);
+    entry.state = static_cast<uint8_t>(1 + length);
+}
+
+// The entry for `ch` in `table`, filled by `fill` when unknown; nullptr when
+// it could not be filled (the caller then takes the whole-string path).
+template <typename Fill>
+const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
+{
+    CharEntry* entry = table.entry(ch);
+    if (entry == nullptr)
+        return nullptr;
+    if (entry->state == entry_unknown) {
+        compat::SavedError none;  // a failed fill only means "not cached"
+        if (fill(ch, *entry) < 0)
+            return nullptr;
+    }
+    return entry->state == entry_unusable ? nullptr : entry;
+}
+
+int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
+{
+    if (ch == 0x3a3) {  // its lower case depends on the letters around it
+        entry.state = entry_unusable;
+        return 0;
+    }
+    Ref character = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+    Ref lowered = character ? steal(PyObject_CallMethodNoArgs(character.get(), str.lower)) : Ref();
+    if (!lowered)
+        return -1;
+    store(entry, lowered.get());
+    return 0;
+}
+
+int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
+{
+    Ref character = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+    Ref decomposed = character ? call(trusted.normalize, str.nfd, character.get()) : Ref();
+    Ref kept = decomposed ? steal(PyList_New(0)) : Ref();
+    if (!kept)
+        return -1;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(decomposed.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 part = PyUnicode_READ_CHAR(decomposed.get(), i);
+        int mark = is_mark(part);
+        if (mark < 0)
+            return -1;
+        if (mark)
+            continue;
+        Ref single = steal(PyUnicode_FromOrdinal(static_cast<int>(part)));
+        Ref combining = single ? call(trusted.combining, single.get()) : Ref();
+        if (!combining)
+            return -1;
+        long combining_class = PyLong_AsLong(combining.get());
+        if (combining_class == -1 && PyErr_Occurred())
+            return -1;
+        if (combining_class != 0) {
+            entry.state = entry_unusable;
+            return 0;
+        }
+        if (PyList_Append(kept.get(), single.get()) < 0)
+            return -1;
+    }
+    Ref folded = steal(PyUnicode_Join(str.empty, kept.get()));
+    if (!folded)
+        return -1;
+    store(entry, folded.get());
+    return 0;
+}
+
+// A growable buffer of code points, on the stack while short.
+class CodePoints {
+public:
+    CodePoints() noexcept = default;
+    CodePoints(const CodePoints&) = delete;
+    CodePoints& operator=(const CodePoints&) = delete;
+    ~CodePoints()
+    {
+        if (data_ != inline_)
+            PyMem_Free(data_);
+    }
+
+    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
+    {
+        if (size_ + count > capacity_ && !grow(size_ + count))
+            return false;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            data_[size_++] = chars[i];
+        return true;
+    }
+    bool push(Py_UCS4 ch) noexcept { return push(&ch, 1); }
+
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+    Ref make_str(Py_ssize_t begin, Py_ssize_t end) const noexcept
+    {
+        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_ + begin, end - begin));
+    }
+
+private:
+    bool grow(Py_ssize_t needed) noexcept
+    {
+        Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+        void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
+                                       : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
+        if (grown == nullptr)
+            return false;
+        if (data_ == inline_)
+            for (Py_ssize_t i = 0; i < size_; ++i)
+                static_cast<Py_UCS4*>(grown)[i] = inline_[i];
+        data_ = static_cast<Py_UCS4*>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    Py_UCS4 inline_[128];
+    Py_UCS4* data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 128;
+};
+
+// Steps 1 to 3 on a non-ASCII exact str, character by character through the
+// tables. An empty Ref with no exception set means "take the whole-string
+// path"; with an exception set, the step failed.
+Ref fold_by_table(PyObject* term) noexcept
+{
+    if (trusted.combining == nullptr)
+        return {};
+    int kind = PyUnicode_KIND(term);
+    const void* data = PyUnicode_DATA(term);
+    Span span = strip_span(kind, data, 0, PyUnicode_GET_LENGTH(term));
+
+    CodePoints lowered;
+    for (Py_ssize_t i = span.begin; i < span.end; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bool ok;
+        if (ch < 0x80) {
+            ok = lowered.push(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+        } else {
+            const CharEntry* entry = lookup(lower_table, ch, fill_lower);
+            if (entry == nullptr)
+                return {};
+            ok = lowered.push(entry->chars, entry->state - 1);
+        }
+        if (!ok)
+            return steal(PyErr_NoMemory());
+    }
+
+    Py_ssize_t begin = 0, end = lowered.size();
+    while (begin < end && !is_word(lowered[begin]))
+        ++begin;
+    while (end > begin && !is_word(lowered[end - 1]))
+        --end;
+
+    CodePoints folded;
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        Py_UCS4 ch = lowered[i];
+        bool ok;
+        if (ch < 0x80) {
+            ok = folded.push(ch);
+        } else {
+            const CharEntry* entry = lookup(fold_table, ch, fill_fold);
+            if (entry == nullptr)
+                return {};
+            ok = folded.push(entry->chars, entry->state - 1);
+        }
+        if (!ok)
+            return steal(PyErr_NoMemory());
+    }
+    return folded.make_str(0, folded.size());
+}
+
 // The genuine unicodedata module is bound and its two functions are the
 // genuine ones: nothing a caller supplied can run during step 3.
 bool unicodedata_is_trusted(PyObject* module) noexcept
@@ -346,31 +568,53 @@ Ref plural_rules(PyObject* term) noexcept
 
 // --- normalize_term ---------------------------------------------------------------
 
+// Steps 1 to 3 through the generic path (the edge strip native when the
+// pattern bound is the module's own).
+Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, int& line) noexcept
+{
+    line = line_normalize_strip;
+    Ref term = trim_and_lower(arg, native_edges);
+    if (!term)
+        return {};
+    if (!native_edges) {
+        line = line_normalize_edge;
+        term = generic_edge_strip(pattern, term.get());
+        if (!term)
+            return {};
+    }
+    line = line_normalize_accents;
+    return remove_accents(term.get());
+}
+
 PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
 {
-    // Steps 1 and 2 (the edge strip reads its global first; step 1 on an
-    // exact str has no effect anybody could see, so the order is safe).
+    PyObject* arg = args[0];
+    if (compat::ready(arg) < 0)
+        return nullptr;
+    // Steps 1 to 3. The globals are read before the work of step 1 is done:
+    // step 1 on an exact str has no effect anybody could see, so the order
+    // cannot be told apart.
     line = line_normalize_edge;
     Ref pattern = load_global(Global::edge_punctuation);
     if (!pattern)
         return nullptr;
     bool native_edges = pattern.get() == trusted.pattern;
-    line = line_normalize_strip;
-    Ref term = trim_and_lower(args[0], native_edges);
-    if (!term)
-        return nullptr;
-    if (!native_edges) {
-        line = line_normalize_edge;
-        term = generic_edge_strip(pattern.get(), term.get());
+    Ref term;
+    if (native_edges && !PyUnicode_IS_ASCII(arg)) {
+        line = line_normalize_accents;
+        Ref module = load_global(Global::unicodedata);
+        if (!module)
+            return nullptr;
+        if (unicodedata_is_trusted(module.get()))
+            term = fold_by_table(arg);
+        if (!term && PyErr_Occurred())
+            return nullptr;
+    }
+    if (!term) {
+        term = trim_lower_strip_fold(arg, pattern.get(), native_edges, line);
         if (!term)
             return nullptr;
     }
-
-    // Step 3.
-    line = line_normalize_accents;
-    term = remove_accents(term.get());
-    if (!term)
-        return nullptr;
 
     // Step 4: `term in IRREGULAR_PLURALS`, then `IRREGULAR_PLURALS[term]`,
     // each reading the global afresh.
@@ -540,6 +784,7 @@ void normalise_trust_unicodedata() noexcept
     Py_CLEAR(trusted.unicodedata);
     Py_CLEAR(trusted.normalize);
     Py_CLEAR(trusted.category);
+    Py_CLEAR(trusted.combining);
     PyObject* module = PyDict_GetItemWithError(state.namespace_, str.unicodedata);
     if (module == nullptr || !Py_IS_TYPE(module, &PyModule_Type))
         return;
@@ -561,6 +806,10 @@ void normalise_trust_unicodedata() noexcept
     trusted.unicodedata = Py_NewRef(module);
     trusted.normalize = Py_NewRef(normalize);
     trusted.category = Py_NewRef(category);
+    // Only the per-character tables need this one; without it they stay off.
+    Ref combining_name = steal(PyUnicode_InternFromString("combining"));
+    PyObject* combining = combining_name ? genuine(combining_name.get(), "combining") : nullptr;
+    trusted.combining = Py_XNewRef(combining);
 }
 
 // --- function descriptions ---------------------------------------------------------
