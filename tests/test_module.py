@@ -234,7 +234,7 @@ def tiktoken_importable():
 
 
 @pytest.fixture
-def guard():
+def ns_guard():
     g = NamespaceGuard(text)
     try:
         yield g
@@ -354,12 +354,22 @@ def test_stop_words():
     assert sw == set(STOP_WORDS_DISPLAY)
     assert all(type(w) is str for w in sw)
     assert "j\u00e1" in sw and "ja" not in sw and "ja\u0301" not in sw
+
+
+def test_stop_words_iteration_order():
     # Built as the display builds it: one add per entry, in display order.
-    # The iteration order of a set depends on that history.
-    built = set()
-    for word in STOP_WORDS_DISPLAY:
-        built.add(word)
-    assert list(sw) == list(built)
+    # The iteration order of a set depends on that history (and on the
+    # process's string hashes), so both sets are built in one fresh process.
+    result = run_json(
+        f"""
+import norquill.utils.text as m
+built = set()
+for word in {STOP_WORDS_DISPLAY!r}:
+    built.add(word)
+emit(module=list(m.STOP_WORDS), built=list(built))
+"""
+    )
+    assert result["module"] == result["built"]
 
 
 def test_irregular_plurals():
@@ -513,10 +523,10 @@ class _FakeTiktoken:
         ("normalize_term", ("default-term",)),
     ],
 )
-def test_replacing_defaults_does_not_change_call_defaults(guard, name, replacement):
+def test_replacing_defaults_does_not_change_call_defaults(ns_guard, name, replacement):
     fake = _FakeTiktoken()
-    guard.set("tiktoken", fake)
-    guard.set("_HAS_TIKTOKEN", True)
+    ns_guard.set("tiktoken", fake)
+    ns_guard.set("_HAS_TIKTOKEN", True)
     f = getattr(text, name)
     saved = f.__defaults__
     try:
@@ -786,24 +796,20 @@ emit(skip=False, rc1=rc1, out1=out1, rc2=rc2, out2=out2,
     assert result["works"] == "carro"
 
 
-@pytest.mark.parametrize("tiktoken_state", ["sys_modules_none", "empty_module"])
-def test_overridden_import_hook_is_not_called(fakes, tiktoken_state):
-    setup = {
-        "sys_modules_none": "_sys.modules['tiktoken'] = None",
-        "empty_module": "_sys.path.insert(0, FAKES['ok'])",
-    }[tiktoken_state]
-    result = run_json(
-        with_fakes(
-            fakes,
-            f"""
-import builtins, importlib
+IMPORT_HOOK_SNIPPET = """
+import builtins, importlib, types
 import os, re, unicodedata, typing   # so that only the module's own imports remain
 {setup}
 calls = []
 original = builtins.__import__
+impostor = types.ModuleType("builtins")
 
 def spy(name, globals=None, locals=None, fromlist=(), level=0):
-    calls.append(name)
+    # The innermost Python frame is the caller: for a C caller such as the
+    # module's exec step it is importlib's _call_with_frames_removed.
+    calls.append([name, _sys._getframe(1).f_code.co_name])
+    if name == "builtins":
+        return impostor
     return original(name, globals, locals, fromlist, level)
 
 builtins.__import__ = spy
@@ -812,12 +818,40 @@ try:
     import json   # control: the hook is in place
 finally:
     builtins.__import__ = original
-emit(calls=calls, names=list(vars(m)))
-""",
-        )
-    )
-    assert result["calls"] == ["json"]
-    assert "STOP_WORDS" in result["names"]
+emit(calls=calls, names=list(vars(m)),
+     builtins_is_real=vars(m)['__builtins__'] is builtins,
+     os_is_real=m.os is _sys.modules['os'])
+"""
+
+
+@pytest.fixture(params=["sys_modules_none", "empty_module"])
+def import_hook_result(request, fakes):
+    setup = {
+        "sys_modules_none": "_sys.modules['tiktoken'] = None",
+        "empty_module": "_sys.path.insert(0, FAKES['ok'])",
+    }[request.param]
+    return run_json(with_fakes(fakes, IMPORT_HOOK_SNIPPET.format(setup=setup)))
+
+
+def _calls_from_exec_step(result):
+    return [name for name, caller in result["calls"] if caller == "_call_with_frames_removed"]
+
+
+def test_overridden_import_hook_is_not_called_by_the_body(import_hook_result):
+    calls = import_hook_result["calls"]
+    assert calls[-1:] == [["json", "<module>"]], "the control import must reach the hook"
+    body_imports = {"os", "re", "unicodedata", "typing", "tiktoken"}
+    assert [c for c, _ in calls if c in body_imports] == []
+    assert import_hook_result["os_is_real"]
+    assert "STOP_WORDS" in import_hook_result["names"]
+
+
+def test_overridden_import_hook_is_not_called_at_all(import_hook_result):
+    # __builtins__ is the interpreter's builtins module and the fallback of
+    # every global lookup; a replaced __import__ must not be able to
+    # substitute it.
+    assert import_hook_result["builtins_is_real"]
+    assert _calls_from_exec_step(import_hook_result) == []
 
 
 def test_loaded_under_another_name_registers_canonical_name():

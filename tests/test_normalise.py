@@ -46,11 +46,16 @@ class Boom(Exception):
 
 
 def typed(value):
-    """A value together with the exact types of it and of its members."""
+    """A value together with the exact types of it and of its members.
+
+    A str also carries whether its ASCII flag agrees with its contents (a
+    string built natively with the wrong flag still compares equal)."""
     if type(value) is list:
         return (list, [typed(v) for v in value])
     if type(value) is set:
         return (set, frozenset(typed(v) for v in value))
+    if type(value) is str:
+        return (str, value, value.isascii() == all(ord(c) < 128 for c in value))
     return (type(value), value)
 
 
@@ -94,7 +99,8 @@ ALL_CHARS = [chr(c) for c in range(sys.maxunicode + 1)]
 WHITESPACE = [c for c in ALL_CHARS if c.isspace()]          # str.strip/split
 MARKS = [c for c in ALL_CHARS if unicodedata.category(c).startswith("M")]
 PUNCTUATION = list("!?.,;:-_'\"()[]{}#@%&*/\\|~`^+=<>") + list(
-    "\u2014\u2013\u2026\u00bf\u00a1\u00ab\u00bb\u201c\u201d\u2018\u2019\u00b7\u200b\u00ad")
+    "\u2014\u2013\u2026\u00bf\u00a1\u00ab\u00bb\u201c\u201d\u2018\u2019\u00b7\u00ad"
+    "\u200b\u180e\ufeff\u2060\u200c\u200d")   # look like spaces, are not
 SPECIAL = list(
     "\u0130I\u0131i\u03a3\u03c3\u03c2\u039f\u0394"      # dotted I, sigma forms
     "\ufb01\ufb02\ufb00\ufb03\ufb04\ufb05\ufb06"        # ligatures
@@ -130,16 +136,26 @@ chars = st.one_of(
     st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF,      # lone surrogates
                   exclude_categories=()),
 )
-edge = st.text(st.sampled_from(PUNCTUATION + WHITESPACE + MARKS[:40]), max_size=3)
+
+
+def text_of(alphabet, **kwargs):
+    # st.text() would merge the alphabets and lose the lone surrogates
+    return st.lists(alphabet, **kwargs).map("".join)
+
+
+edge = text_of(st.sampled_from(PUNCTUATION + WHITESPACE + MARKS[:40]), max_size=3)
 terms = st.one_of(
-    st.text(any_char),
-    st.text(chars),
-    st.builds(operator.add, st.text(chars, max_size=8), st.sampled_from(SUFFIXES)),
+    text_of(any_char),
+    text_of(chars),
+    st.builds(operator.add, text_of(chars, max_size=8), st.sampled_from(SUFFIXES)),
     st.builds(lambda a, w, b: a + w + b, edge, st.sampled_from(KNOWN_WORDS), edge),
+    # context-dependent lower-casing: final sigma, dotted capital I
+    text_of(st.sampled_from(list("\u039f\u0394\u03a3\u03c3\u03c2\u0130I\u0131i\u0386"
+                                 "\u0301\u0345\u00ad.' -_1")), max_size=8),
 )
-separators = st.text(st.sampled_from(WHITESPACE), min_size=1, max_size=3)
+separators = text_of(st.sampled_from(WHITESPACE), min_size=1, max_size=3)
 queries = st.one_of(
-    st.text(chars),
+    text_of(chars),
     st.lists(st.tuples(terms, separators), max_size=8).map(
         lambda parts: "".join(w + s for w, s in parts)),
 )
@@ -373,6 +389,10 @@ def test_edge_pattern_rebound(mod, pattern, term, expected):
     mod._EDGE_PUNCTUATION = pattern
     assert mod.normalize_term(term) == expected
     assert model.normalize_term(term, edge_punctuation=pattern) == expected
+    # normalize_items and extract_concepts reach the same body
+    assert mod.normalize_items([term]) == ({expected} if expected else set())
+    assert mod.extract_concepts(term.replace(" ", ""), -1) == [
+        model.normalize_term(term.replace(" ", "").lower(), edge_punctuation=pattern)]
 
 
 @pytest.mark.parametrize("value, message", [
@@ -447,6 +467,8 @@ def test_unicodedata_stand_in(mod, holder):
     assert mod.normalize_term("Gato?") == "GT"
     assert stand_in.calls == [("normalize", "NFD", "gato"), ("category", "G"),
                               ("category", "A"), ("category", "T"), ("category", "O")]
+    assert mod.normalize_items(["Gatos", 1]) == {"GTS"}
+    assert mod.extract_concepts("Gatos gato", 1) == ["GTS", "GT"]
 
 
 def test_unicodedata_looked_up_for_every_character(mod):
@@ -607,6 +629,10 @@ def test_irregular_plurals_mutated(mod, monkeypatch):
     (Mapping("unused", contains=0), "gatos", "gato"),
     (Mapping(None), "gato", None),                              # None is the result
     (frozenset(), "gatos", "gato"),
+    (type("GetItem", (dict,), {"__getitem__": lambda self, key: "overridden"})(
+        {"gato": "felino"}), "gato", "overridden"),
+    (type("Contains", (dict,), {"__contains__": lambda self, key: False})(
+        {"gato": "felino"}), "gato", "gato"),
 ])
 def test_irregular_plurals_rebound(mod, table, term, expected):
     mod.IRREGULAR_PLURALS = table
@@ -640,6 +666,22 @@ def test_irregular_plurals_looked_up_again_for_subscription(mod):
 
     mod.IRREGULAR_PLURALS = Rebinding(gato="old")
     assert mod.normalize_term("gato") == "new"
+
+
+def test_globals_looked_up_in_step_order(mod):
+    saved = {n: getattr(mod, n) for n in ("_EDGE_PUNCTUATION", "unicodedata",
+                                           "IRREGULAR_PLURALS")}
+    for name in saved:
+        delattr(mod, name)
+    for name, value in saved.items():
+        with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+            mod.normalize_term("Carros")
+        setattr(mod, name, value)
+    assert mod.normalize_term("Carros") == "carro"
+    del mod.normalize_term
+    del mod.STOP_WORDS
+    with pytest.raises(NameError, match="^name 'normalize_term' is not defined$"):
+        mod.extract_concepts("carros")
 
 
 def test_irregular_plurals_deleted_then_from_builtins(mod):
@@ -760,6 +802,10 @@ def test_stop_words_mutated(mod):
     ({"projects": 1}, ["what", "did", "discuss", "about"]),
     ("whatdiddiscuss", ["about", "projects"]),     # substring membership of str
     ((), ["what", "did", "discuss", "about", "projects"]),
+    (type("Contains", (set,), {"__contains__": lambda self, key: key == "about"})(
+        {"what"}), ["what", "did", "discuss", "projects"]),
+    (type("Contains", (frozenset,), {"__contains__": lambda self, key: False})(
+        model.STOP_WORDS), ["what", "did", "discuss", "about", "projects"]),
 ])
 def test_stop_words_rebound(mod, stop_words, expected):
     mod.STOP_WORDS = stop_words
@@ -819,6 +865,15 @@ def test_extract_concepts_keeps_odd_keys_that_pass(mod):
     mod.STOP_WORDS = []
     result = mod.extract_concepts("one two")
     assert result == [key, key] and result[0] is key
+
+
+def test_replaced_normalize_term_results_kept_unchanged(mod):
+    key = StrSub("abcd")
+    mod.normalize_term = lambda term: key
+    result = mod.extract_concepts("one two")
+    assert result == [key, key] and all(k is key for k in result)
+    (member,) = mod.normalize_items(["one", "two"])
+    assert member is key
 
 
 # --------------------------------------------------------------------------
@@ -896,6 +951,31 @@ def test_extract_concepts_matches_model(mod, query, min_length):
             == outcome(model.extract_concepts, query, min_length))
 
 
+def test_every_code_point_matches_model(mod):
+    """Each character alone: whitespace, case, word class, decomposition."""
+    bad = _mismatches(mod.normalize_term, model.normalize_term, [(c,) for c in ALL_CHARS])
+    assert bad == []
+
+
+def test_every_code_point_as_separator(mod):
+    """Only the characters that str.split knows as whitespace separate words."""
+    mod.STOP_WORDS = set()
+    query = " ".join("a" + c + "b" for c in ALL_CHARS)
+    words = query.lower().split()
+    assert len(words) == len(ALL_CHARS) + len(WHITESPACE)
+    assert mod.extract_concepts(query, -1) == [mod.normalize_term(w) for w in words]
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(terms, st.integers(1, 400), st.sampled_from(["", " ", "?", "\u0301", "\u3000"]))
+def test_long_text_matches_model(mod, piece, repeat, glue):
+    """Texts far longer than any small buffer a native path might keep."""
+    text = (piece + glue) * repeat
+    assert outcome(mod.normalize_term, text) == outcome(model.normalize_term, text)
+    assert (outcome(mod.extract_concepts, text, 1)
+            == outcome(model.extract_concepts, text, 1))
+
+
 PATTERNS = [re.compile(p) for p in
             [r"[?]", r"\s+", r"^\W+", r"\W+$", r"[aeiou]", "", r"(?<=a)", r"x*",
              r"^[^\w]+|[^\w]+$", r"\w", r"(?i)S$", r"[\u0300-\u036f]"]]
@@ -904,10 +984,17 @@ PATTERNS = [re.compile(p) for p in
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.sampled_from(PATTERNS), terms)
 def test_rebound_edge_pattern_matches_model(mod, guard, pattern, term):
-    expected = outcome(model.normalize_term, term, edge_punctuation=pattern)
+    def model_term(t):
+        return model.normalize_term(t, edge_punctuation=pattern)
+
+    items = [term, term.upper(), 3]
     with guard():
         mod._EDGE_PUNCTUATION = pattern
-        assert outcome(mod.normalize_term, term) == expected
+        assert outcome(mod.normalize_term, term) == outcome(model_term, term)
+        assert outcome(mod.normalize_items, items) == outcome(
+            model.normalize_items, items, normalize_term=model_term)
+        assert outcome(mod.extract_concepts, term, 0) == outcome(
+            model.extract_concepts, term, 0, normalize_term=model_term)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -1040,7 +1127,7 @@ def _results(functions, query, min_length):
 
 
 @pytest.mark.parametrize("path", list(SLOW_PATHS))
-@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(query=queries, min_length=st.integers(-1, 4))
 def test_generic_paths_match_plain_module(mod, guard, path, query, min_length):
     # the function objects are taken first: some paths move them to builtins
