@@ -828,6 +828,7 @@ def test_deep_recursion_raises_recursion_error():
     result = run_json(
         """
 import norquill.utils.text as m
+m._HAS_TIKTOKEN = False   # the estimate: no encoding data needed
 
 def attempt(fn):
     try:
@@ -882,7 +883,7 @@ emit(results=results,
 # Differential test: a pure-Python model of the binding layer
 # --------------------------------------------------------------------------
 
-from hypothesis import given, settings, strategies as st  # noqa: E402
+from hypothesis import event, given, settings, strategies as st  # noqa: E402
 
 MODEL_SIGNATURES = {
     # name: (parameters, default of the second parameter, expected types)
@@ -962,27 +963,40 @@ def model_binding(name, args, kwargs):
     return ("bind", tuple(bound[p] for p in params))
 
 
+# The first entries of each pool (up to VALID_COUNT) pass the binding layer.
+VALID_COUNT = {"path": 3, "base_dir": 2, "term": 3, "query": 3, "text": 3, "model": 2,
+               "items": 2, "messages": 2, "min_length": 7}
+
+
+def _values(param):
+    pool = VALUE_POOLS.get(param, _ANY_VALUES)
+    valid = pool[: VALID_COUNT.get(param, len(pool))]
+    return st.sampled_from(valid) | st.sampled_from(pool)
+
+
 @st.composite
 def calls(draw):
     name = draw(st.sampled_from(sorted(MODEL_SIGNATURES)))
     params = MODEL_SIGNATURES[name][0]
-    n = draw(st.integers(0, 3))
-    args = tuple(
-        draw(st.sampled_from(VALUE_POOLS[params[i]] if i < len(params) else _ANY_VALUES))
-        for i in range(n)
+    n = draw(st.integers(0, len(params)) | st.integers(0, 3))
+    args = tuple(draw(_values(params[i] if i < len(params) else "")) for i in range(n))
+    names = draw(
+        (st.lists(st.sampled_from(params[n:]), unique=True, max_size=2)
+         if n < len(params) else st.just([]))
+        | st.lists(st.sampled_from(list(params) + _EXTRA_NAMES), unique=True, max_size=3)
     )
-    names = draw(st.lists(st.sampled_from(list(params) + _EXTRA_NAMES), unique=True, max_size=3))
-    kwargs = {
-        kw: draw(st.sampled_from(VALUE_POOLS.get(kw, _ANY_VALUES))) for kw in names
-    }
+    kwargs = {kw: draw(_values(kw)) for kw in names}
     return name, args, kwargs
 
 
-def _outcome(name, args, kwargs):
+def _outcome(fake, name, args, kwargs):
+    """Result or exception of a call, with the tokenizer calls it made."""
+    fake.calls.clear()
     try:
-        return ("return", getattr(text, name)(*args, **kwargs))
+        result = ("return", getattr(text, name)(*args, **kwargs))
     except Exception as exc:  # noqa: BLE001
-        return ("raise", type(exc), str(exc))
+        result = ("raise", type(exc), str(exc))
+    return result, list(fake.calls)
 
 
 @settings(max_examples=400, deadline=None)
@@ -991,14 +1005,16 @@ def test_binding_agrees_with_model(call):
     name, args, kwargs = call
     g = NamespaceGuard(text)
     try:
-        g.set("tiktoken", FakeTiktoken())
+        fake = FakeTiktoken()
+        g.set("tiktoken", fake)
         g.set("_HAS_TIKTOKEN", True)
         expected = model_binding(name, args, kwargs)
-        got = _outcome(name, args, kwargs)
+        event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
+        got = _outcome(fake, name, args, kwargs)
         if expected[0] == "bind":
             # Bound as the model says: the same as the plain positional call.
-            assert got == _outcome(name, expected[1], {})
+            assert got == _outcome(fake, name, expected[1], {})
         else:
-            assert got == expected
+            assert got == (expected, [])
     finally:
         g.restore()

@@ -665,6 +665,136 @@ emit(first=first, second=second, runs=builtins._fake_tiktoken_runs,
     assert result["works"] == "carro"
 
 
+# Module body statements that take their modules from sys.modules.  Each
+# setup runs in a fresh interpreter before the first import.
+BODY_SETUPS = {
+    "unicodedata-replaced": """
+import types
+stand_in = types.ModuleType("unicodedata")
+_sys.modules["unicodedata"] = stand_in
+""",
+    "re-compile-replaced": """
+import types, typing
+compiled_with = []
+stand_in = types.ModuleType("re")
+def compile(*args, **kwargs):
+    compiled_with.append([list(args), kwargs])
+    return "compiled pattern stand-in"
+stand_in.compile = compile
+_sys.modules["re"] = stand_in
+""",
+    "typing-attribute-from-submodule-entry": """
+import types
+stand_in = types.ModuleType("typing")
+stand_in.List, stand_in.Set = "List stand-in", "Set stand-in"
+_sys.modules["typing"] = stand_in
+_sys.modules["typing.Optional"] = "Optional stand-in"
+""",
+}
+
+
+@pytest.mark.parametrize("setup", list(BODY_SETUPS))
+def test_module_body_takes_modules_from_sys_modules(setup):
+    result = run_json(
+        BODY_SETUPS[setup]
+        + """
+block_tiktoken_meta_path()
+import norquill.utils.text as m
+emit(unicodedata=m.unicodedata is _sys.modules["unicodedata"],
+     re=m.re is _sys.modules["re"],
+     edge=repr(m._EDGE_PUNCTUATION),
+     compiled_with=globals().get("compiled_with"),
+     typing_names=[repr(m.List), repr(m.Set), repr(m.Optional)],
+     names=list(vars(m)))
+"""
+    )
+    names = result["names"]
+    assert names[names.index("__builtins__"):] == namespace_tail(False)
+    assert result["unicodedata"] and result["re"]
+    if setup == "re-compile-replaced":
+        # re.compile is looked up on the module and called with the pattern
+        # as its only argument.
+        assert result["compiled_with"] == [[["^[^\\w]+|[^\\w]+$"], {}]]
+        assert result["edge"] == repr("compiled pattern stand-in")
+    if setup == "typing-attribute-from-submodule-entry":
+        assert result["typing_names"] == [repr("List stand-in"), repr("Set stand-in"),
+                                          repr("Optional stand-in")]
+
+
+# Body failures: setup, exception type name, message.
+BODY_FAILURES = {
+    "unicodedata-None": (
+        '_sys.modules["unicodedata"] = None',
+        "ModuleNotFoundError",
+        "import of unicodedata halted; None in sys.modules",
+    ),
+    "typing-without-Optional": (
+        """
+import types
+stand_in = types.ModuleType("typing")
+stand_in.List, stand_in.Set = "List stand-in", "Set stand-in"
+_sys.modules["typing"] = stand_in
+""",
+        "ImportError",
+        "cannot import name Optional",
+    ),
+    "re-compile-raises": (
+        """
+import types, typing
+stand_in = types.ModuleType("re")
+def compile(pattern):
+    raise ValueError("compile refused " + pattern)
+stand_in.compile = compile
+_sys.modules["re"] = stand_in
+""",
+        "ValueError",
+        "compile refused ^[^\\w]+|[^\\w]+$",
+    ),
+}
+
+
+@pytest.mark.parametrize("failure", list(BODY_FAILURES))
+def test_module_body_failure_propagates_and_import_can_be_retried(failure):
+    setup, exc_type, message = BODY_FAILURES[failure]
+    result = run_json(
+        setup
+        + """
+import importlib
+block_tiktoken_meta_path()
+saved = {k: _sys.modules[k] for k in ("unicodedata", "typing", "re") if k in _sys.modules}
+try:
+    import norquill.utils.text
+except Exception as exc:
+    failed = dict(type=type(exc).__name__, message=str(exc), entries=tb_entries(exc),
+                  in_sys_modules="norquill.utils.text" in _sys.modules)
+else:
+    failed = None
+# Put the real modules back and import again: the body runs from the start.
+for k in ("unicodedata", "typing", "re"):
+    _sys.modules.pop(k, None)
+import unicodedata, typing, re
+m = importlib.import_module("norquill.utils.text")
+emit(failed=failed, names=list(vars(m)),
+     real=[m.unicodedata is unicodedata, m.re is re, m.Optional is typing.Optional],
+     works=m.normalize_term("Carros?"))
+"""
+    )
+    failed = result["failed"]
+    assert failed is not None, "the import succeeded"
+    assert failed["type"] == exc_type
+    assert failed["message"] == message
+    assert failed["in_sys_modules"] is False
+    entries = failed["entries"]
+    assert entries.count(INIT_ENTRY) == 1, entries
+    # Only the stand-in's own code (the snippet, "<string>") lies below.
+    below = entries[entries.index(INIT_ENTRY) + 1:]
+    assert all(fname == "<string>" for fname, _ in below), entries
+    names = result["names"]
+    assert names[names.index("__builtins__"):] == namespace_tail(False)
+    assert result["real"] == [True, True, True]
+    assert result["works"] == "carro"
+
+
 def test_reimport_after_removal_returns_same_object(fakes):
     result = run_json(
         with_fakes(
@@ -851,7 +981,9 @@ def test_overridden_import_hook_is_not_called_at_all(import_hook_result):
     # every global lookup; a replaced __import__ must not be able to
     # substitute it.
     assert import_hook_result["builtins_is_real"]
-    assert _calls_from_exec_step(import_hook_result) == []
+    assert _calls_from_exec_step(import_hook_result) == [], (
+        "the import of norquill.utils.text went through builtins.__import__"
+    )
 
 
 def test_loaded_under_another_name_registers_canonical_name():

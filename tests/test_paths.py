@@ -180,6 +180,26 @@ def test_separator_comes_from_the_modules_os(mod):
     assert backslash.calls == [(("x/../y",), {})]
 
 
+@pytest.mark.parametrize("sep,path,base_dir,expected", [
+    # str.split semantics: None splits at runs of white space
+    (None, "a .. b", None, ("raise", ValueError, traversal_message("a .. b"))),
+    (None, "a/../b", None, ("ok", str, "/r/a/../b")),
+    ("::", "a::..::b", None, ("raise", ValueError, traversal_message("a::..::b"))),
+    ("::", "a/../b", "/r", ("raise", ValueError, outside_message("a/../b", "/r"))),
+    ("::", "a::x", "/r/a", ("ok", str, "/r/a::x")),
+    ("", "x", None, ("raise", ValueError, "empty separator")),
+    (5, "x", None, ("raise", TypeError, "must be str or None, not int")),
+    (b"/", "x", None, ("raise", TypeError, "must be str or None, not bytes")),
+], ids=repr)
+def test_separator_is_used_as_str_split_uses_it(mod, sep, path, base_dir, expected):
+    def realpath(p):
+        return p if p.startswith("/") else "/r/" + p
+
+    mod.os = stand_in = RecordingOs(sep=sep, realpath=realpath)
+    assert outcome(mod.validate_file_path, path, base_dir) == expected
+    assert outcome(model.validate_file_path, path, base_dir, os_module=stand_in) == expected
+
+
 # --------------------------------------------------------------------------
 # containment, on the tree (current directory: root)
 # --------------------------------------------------------------------------
@@ -625,31 +645,31 @@ bases = st.one_of(
 )
 
 
-def build(spec, root, out):
+def build(layout, root, out):
     def make(fn, *args):
         try:
             fn(*args)
         except OSError:  # taken, or the parent is not a directory
             pass
 
-    for parts in spec["dirs"]:
+    for parts in layout["dirs"]:
         make(os.makedirs, os.path.join(root, *parts), 0o755, True)
-    for parts in spec["files"]:
+    for parts in layout["files"]:
         make(lambda p: open(p, "x").close(), os.path.join(root, *parts))
-    for parts, target in spec["links"]:
+    for parts, target in layout["links"]:
         make(os.symlink, target.format(root=root, out=out), os.path.join(root, *parts))
 
 
 @settings(max_examples=250, deadline=None)
-@given(spec=trees, queries=st.lists(st.tuples(paths, bases), min_size=1, max_size=6))
-def test_against_the_model_on_generated_trees(mod, spec, queries):
+@given(layout=trees, queries=st.lists(st.tuples(paths, bases), min_size=1, max_size=6))
+def test_against_the_model_on_generated_trees(mod, layout, queries):
     top = os.path.realpath(tempfile.mkdtemp(prefix="nq-paths-"))
     root, out = os.path.join(top, "tree"), os.path.join(top, "out")
     os.mkdir(root)
     os.mkdir(out)
     cwd = os.getcwd()
     try:
-        build(spec, root, out)
+        build(layout, root, out)
         os.chdir(root)
         for path, base_dir in queries:
             path = path.format(root=root, out=out)

@@ -739,7 +739,8 @@ def test_default_model(mod, monkeypatch):
 
 @pytest.mark.parametrize("content", [None, [{"type": "text", "text": "hi"}], 5, b"abc",
                                      MyStr("abc"), ("a",)], ids=lambda c: type(c).__name__)
-def test_content_that_is_not_str(mod, content):
+def test_content_that_is_not_str(no_tokenizer, content):
+    mod = no_tokenizer
     messages = [{"content": "fine"}, {"content": content}, {"content": "never"}]
     with pytest.raises(TypeError) as info:
         mod.count_messages_tokens(messages)
@@ -829,7 +830,7 @@ def test_any_object_with_get_is_counted(no_tokenizer):
     assert getter.asked == [(("content", ""), {})]
 
 
-def _msgs(log, specs):
+def _msgs(log, entries):
     """Messages whose ``get`` logs its label and runs an action on the list."""
     messages = []
 
@@ -844,7 +845,7 @@ def _msgs(log, specs):
                 self.action = None
             return self.label * 4
 
-    messages.extend(Msg(label, action) for label, action in specs)
+    messages.extend(Msg(label, action) for label, action in entries)
     return messages
 
 
@@ -887,6 +888,25 @@ def test_count_tokens_looked_up_before_each_get(mod):
     assert mod.count_messages_tokens([Rebinding(), {"content": "y"}, {"content": "z"}]) == 21
     assert [a[0] for a, _ in first.calls] == ["x"]
     assert [a[0] for a, _ in second.calls] == ["y", "z"]
+
+
+def test_count_tokens_deleted_by_a_get(mod):
+    """The object looked up for a message is held for that message's call,
+    even when the message's get drops the module's only reference to it."""
+    import gc
+
+    class Deleting:
+        def get(self, key, default):
+            del mod.count_tokens
+            gc.collect()
+            return "x"
+
+    mod.count_tokens = lambda text, model: [text, model].count(text) * 5
+    with pytest.raises(NameError) as info:
+        mod.count_messages_tokens([Deleting(), {"content": "y"}])
+    assert str(info.value) == "name 'count_tokens' is not defined"
+    mod.count_tokens = lambda text, model: 5
+    assert mod.count_messages_tokens([Deleting()]) == 5
 
 
 class AddsToNone:
@@ -937,6 +957,8 @@ class Accumulator:
     ([1.7, 1.7], ("ok", int, 3)),
     ([-1.7, -1.7], ("ok", int, -3)),
     ([2.5], ("ok", int, 2)),
+    ([1.9], ("ok", int, 1)),
+    ([-0.9, -0.9], ("ok", int, -1)),
     ([True, True, True], ("ok", int, 3)),
     ([RaddTo(True)], ("ok", int, 1)),
     ([MyInt(4), MyInt(5)], ("ok", int, 9)),

@@ -55,6 +55,7 @@
     X(co_nlocals, "co_nlocals")                         \
     X(dunder_name, "__name__")                          \
     X(dunder_builtins, "__builtins__")                  \
+    X(builtins, "builtins")                             \
     /* constants */                                     \
     X(empty, "")                                        \
     X(content, "content")                               \

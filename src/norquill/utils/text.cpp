@@ -339,7 +339,9 @@ int exec_steps(PyObject* module) noexcept
     if (strings_init() < 0 || function_type_init() < 0)
         return -1;
 
-    Ref builtins = steal(PyImport_ImportModule("builtins"));
+    // Straight from the import machinery, as the body's imports are: an
+    // overridden builtins.__import__ is not consulted.
+    Ref builtins = import_module(str.builtins);
     if (!builtins || PyObject_SetAttr(module, str.dunder_builtins, builtins.get()) < 0)
         return -1;
     Py_XSETREF(state.builtins, builtins.release());
