@@ -61,7 +61,7 @@ Ref load_global(Global which) noexcept
     // Read the version before the lookup: should the lookup itself change
     // the namespace (a key with a hostile __eq__), the entry is stale from
     // the start and never used.
-    uint64_t version = compat::namespace_version(ns);
+    uint64_t version = compat::dict_version(ns);
     if (version != 0 && entry.version == version)
         return borrow(entry.value);
 

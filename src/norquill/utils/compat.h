@@ -108,57 +108,62 @@ inline int ready(PyObject* str) noexcept
 #endif
 }
 
-// A counter that changes whenever the watched namespace dict changes, for
-// caches of global lookups. 0 means "unknown": callers must not cache then.
-// Only one namespace is ever watched (the module's own).
-#if PY_VERSION_HEX >= 0x030C0000
-// 3.12 deprecates the dict's own version tag in favour of dict watchers:
-// the watcher bumps our counter before every change of the watched dict.
-inline int namespace_watcher = -1;
-inline PyObject* watched_namespace = nullptr;  // identity only, not owned
-inline uint64_t namespace_counter = 1;
+// Dict versions, for caches that must notice any change of a dict: the
+// module namespace (global lookups) and the unicodedata module's dict (its
+// functions). A version is 0 when unknown: callers must not cache then.
+enum class Watched : int { namespace_, unicodedata, count_ };
 
-inline int on_namespace_event(PyDict_WatchEvent event, PyObject* dict, PyObject*,
-                              PyObject*) noexcept
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 deprecates the dict's own version tag in favour of dict watchers: the
+// watcher bumps one counter before every change of any watched dict.
+inline int dict_watcher = -1;
+inline PyObject* watched_dicts[static_cast<int>(Watched::count_)];  // identity only
+inline uint64_t watched_counter = 1;
+
+inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept
 {
-    if (dict == watched_namespace) {
-        ++namespace_counter;
-        if (event == PyDict_EVENT_DEALLOCATED)
-            watched_namespace = nullptr;
+    for (PyObject*& watched : watched_dicts) {
+        if (watched == dict) {
+            ++watched_counter;
+            if (event == PyDict_EVENT_DEALLOCATED)
+                watched = nullptr;
+        }
     }
     return 0;
 }
 
-inline void watch_namespace(PyObject* dict) noexcept
+// Starts watching `dict` in `slot`; failing to watch only disables caching.
+inline void watch_dict(PyObject* dict, Watched slot) noexcept
 {
-    ++namespace_counter;
-    if (namespace_watcher < 0) {
-        namespace_watcher = PyDict_AddWatcher(on_namespace_event);
-        if (namespace_watcher < 0) {
+    PyObject*& watched = watched_dicts[static_cast<int>(slot)];
+    ++watched_counter;
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) {
             PyErr_Clear();
             return;
         }
     }
-    if (watched_namespace != nullptr && watched_namespace != dict)
-        if (PyDict_Unwatch(namespace_watcher, watched_namespace) < 0)
-            PyErr_Clear();
-    watched_namespace = nullptr;
-    if (PyDict_Watch(namespace_watcher, dict) < 0) {
+    watched = nullptr;
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
         PyErr_Clear();
         return;
     }
-    watched_namespace = dict;
+    watched = dict;
 }
 
-inline uint64_t namespace_version(PyObject* dict) noexcept
+inline uint64_t dict_version(PyObject* dict) noexcept
 {
-    return dict == watched_namespace ? namespace_counter : 0;
+    for (PyObject* watched : watched_dicts)
+        if (watched == dict)
+            return watched_counter;
+    return 0;
 }
 #else
-inline void watch_namespace(PyObject*) noexcept {}
+inline void watch_dict(PyObject*, Watched) noexcept {}
 
-// Every change of a dict gives it a new, never reused version tag.
-inline uint64_t namespace_version(PyObject* dict) noexcept
+// Every change of a dict gives it a new version tag, never used before.
+inline uint64_t dict_version(PyObject* dict) noexcept
 {
     return ((PyDictObject*)dict)->ma_version_tag;
 }

@@ -415,14 +415,23 @@ Ref fold_by_table(PyObject* term) noexcept
 }
 
 // The genuine unicodedata module is bound and its two functions are the
-// genuine ones: nothing a caller supplied can run during step 3.
+// genuine ones: nothing a caller supplied can run during step 3. The answer
+// is remembered against the version of the module's dict.
+uint64_t trusted_unicodedata_version = 0;
+
 bool unicodedata_is_trusted(PyObject* module) noexcept
 {
     if (module != trusted.unicodedata || !Py_IS_TYPE(module, &PyModule_Type))
         return false;
     PyObject* dict = PyModule_GetDict(module);
-    return PyDict_GetItemWithError(dict, str.normalize) == trusted.normalize &&
-           PyDict_GetItemWithError(dict, str.category) == trusted.category;
+    uint64_t version = compat::dict_version(dict);
+    if (version != 0 && version == trusted_unicodedata_version)
+        return true;
+    bool genuine = PyDict_GetItemWithError(dict, str.normalize) == trusted.normalize &&
+                   PyDict_GetItemWithError(dict, str.category) == trusted.category;
+    if (genuine)
+        trusted_unicodedata_version = version;
+    return genuine;
 }
 
 // Drops the nonspacing marks of an exact str (the decomposed term).
@@ -804,6 +813,8 @@ void normalise_trust_unicodedata() noexcept
     if (normalize == nullptr || category == nullptr)
         return;
     trusted.unicodedata = Py_NewRef(module);
+    trusted_unicodedata_version = 0;
+    compat::watch_dict(dict, compat::Watched::unicodedata);
     trusted.normalize = Py_NewRef(normalize);
     trusted.category = Py_NewRef(category);
     // Only the per-character tables need this one; without it they stay off.

@@ -334,7 +334,7 @@ int exec_steps(PyObject* module) noexcept
 {
     state.module = Py_NewRef(module);
     Py_XSETREF(state.namespace_, Py_NewRef(PyModule_GetDict(module)));
-    compat::watch_namespace(state.namespace_);
+    compat::watch_dict(state.namespace_, compat::Watched::namespace_);
     reset_global_cache();
     if (strings_init() < 0 || function_type_init() < 0)
         return -1;
