@@ -4,6 +4,11 @@
 #   make test PYTHON=python3.12   the same against another interpreter
 
 PYTHON ?= python3.10
+# pyenv's shims run only the version that .python-version selects; the
+# others are asked of pyenv by their number (python3.12 -> 3.12).
+PYTHON_EXE := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null \
+	|| PYENV_VERSION=$(patsubst python%,%,$(notdir $(PYTHON))) pyenv which $(notdir $(PYTHON)) 2>/dev/null \
+	|| echo $(PYTHON))
 VENV ?= .venv/$(notdir $(PYTHON))
 VPY := $(VENV)/bin/python
 SHARED ?= $(abspath ../shared)
@@ -14,7 +19,7 @@ PYTEST_ARGS ?=
 .PHONY: demo test install install-test corpora bench sanitize leaks valgrind clean
 
 $(VPY):
-	$(PYTHON) -m venv $(VENV)
+	$(PYTHON_EXE) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
 install: $(VPY)
