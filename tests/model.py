@@ -75,19 +75,26 @@ SUBCLASS_NOTE = (
 # --------------------------------------------------------------------------
 
 
-def tp_name(tp):
+def tp_name(tp, precision=None):
     """The C-level ``tp_name`` of a type, as the module's messages show it.
 
     ``__name__`` is not enough: static types of extension modules carry a
     dotted tp_name ("re.Pattern"), Python classes their short name.  The
     field is read straight from the type object (CPython, 64-bit layout:
     it follows ob_refcnt, ob_type and ob_size).
+
+    ``precision`` is that of a "%.200s" in the interpreter's message
+    formatting: it counts UTF-8 bytes, and a character cut in the middle
+    becomes U+FFFD.
     """
     if not isinstance(tp, type):
         raise TypeError("tp_name() needs a type")
     offset = 3 * ctypes.sizeof(ctypes.c_ssize_t)
     address = ctypes.c_void_p.from_address(id(tp) + offset).value
-    return ctypes.string_at(address).decode("utf-8")
+    raw = ctypes.string_at(address)
+    if precision is not None:
+        raw = raw[:precision]
+    return raw.decode("utf-8", "replace")
 
 
 def _global(value, name, default):
@@ -101,10 +108,10 @@ def _global(value, name, default):
 
 def exact_type_error(param, expected, value):
     """The TypeError of a failed exact-type check of the binding layer."""
-    got = tp_name(type(value))[:200]
+    got = tp_name(type(value), 200)
     message = (f"Argument '{param}' has incorrect type "
                f"(expected {expected.__name__}, got {got})")
-    if isinstance(value, expected):  # a proper subclass
+    if issubclass(type(value), expected):  # a proper subclass
         message += ". " + SUBCLASS_NOTE
     return TypeError(message)
 
@@ -119,7 +126,7 @@ def str_result(value):
     """The check of a value held to a ``str`` annotation inside a body."""
     if value is None or type(value) is str:
         return value
-    raise TypeError(f"Expected str, got {tp_name(type(value))[:200]}")
+    raise TypeError(f"Expected str, got {tp_name(type(value), 200)}")
 
 
 def number_check(value):
@@ -135,7 +142,7 @@ def int_result(value, none_ok=False):
         return value
     if number_check(value):
         return int(value)
-    raise TypeError(f"Expected int, got {tp_name(type(value))[:200]}")
+    raise TypeError(f"Expected int, got {tp_name(type(value), 200)}")
 
 
 # --------------------------------------------------------------------------
@@ -252,7 +259,11 @@ def validate_file_path(path, base_dir=None, *, os_module=_MODULE):
     if base_dir is not None:
         base = osm.path.realpath(base_dir)
         if resolved != base:
-            if not resolved.startswith(base + osm.sep):
+            sep = osm.sep
+            # The root is the one canonical base that already ends with the
+            # separator: everything is inside it.
+            is_root = type(base) is str and type(sep) is str and sep and base.endswith(sep)
+            if not resolved.startswith(base if is_root else base + sep):
                 raise ValueError("Path '" + path + "' resolves outside allowed directory '"
                                  + base_dir + "'.")
     return str_result(resolved)

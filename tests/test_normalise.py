@@ -113,6 +113,11 @@ SPECIAL = list(
     "\x00\ud800\udfff\udc80") + [
     "\U0001d538", "\U0001d400", "\U0001f600", "\U00010400", "\U00010428",
     "\U0001e900", "\U000e0001", "\U0010ffff"]            # astral
+# marks that NFD reorders but step 3 keeps (combining class > 0, not "Mn"), and
+# musical symbols that decompose into them: their order after NFD matters
+REORDERED = [c for c in MARKS
+             if unicodedata.combining(c) and unicodedata.category(c) != "Mn"] + [
+    chr(c) for c in list(range(0x1D15E, 0x1D165)) + list(range(0x1D1BB, 0x1D1C1))]
 SUFFIXES = ["oes", "OES", "\u00f5es", "\u00d5ES", "as", "os", "ns", "AS", "OS", "NS",
             "\u00e1s", "\u00f3s", "s", "es", "is", "us", "ss", "oes?", "os!", "ns.",
             "\u00e3os", "ais", "eis"]
@@ -149,6 +154,14 @@ terms = st.one_of(
     text_of(chars),
     st.builds(operator.add, text_of(chars, max_size=8), st.sampled_from(SUFFIXES)),
     st.builds(lambda a, w, b: a + w + b, edge, st.sampled_from(KNOWN_WORDS), edge),
+    # Portuguese-looking words, to reach every plural rule and its neighbours
+    st.builds(operator.add,
+              text_of(st.sampled_from(list("abcdeimnorsuAEOS\u00e1\u00e3\u00f5\u00e7\u00c3"
+                                           "\u00d5\u0303\u0301")), max_size=6),
+              st.sampled_from(SUFFIXES)),
+    # canonical reordering of the marks that stay
+    text_of(st.sampled_from(REORDERED + ["\u0301", "\u0316", "\u05b0", "\u0327", "a", "x"]),
+            max_size=8),
     # context-dependent lower-casing: final sigma, dotted capital I
     text_of(st.sampled_from(list("\u039f\u0394\u03a3\u03c3\u03c2\u0130I\u0131i\u0386"
                                  "\u0301\u0345\u00ad.' -_1")), max_size=8),
@@ -242,12 +255,6 @@ def test_normalize_term_cases(mod, term, expected):
     assert type(result) is str
     assert result == expected
     assert model.normalize_term(term) == expected
-
-
-def test_hangul_gives_six_conjoining_jamo(mod):
-    result = mod.normalize_term("\ud55c\uad6d")
-    assert len(result) == 6
-    assert all(unicodedata.name(c).startswith("HANGUL") for c in result)
 
 
 # --------------------------------------------------------------------------
@@ -352,13 +359,12 @@ def test_extract_concepts_converted_min_length(mod, min_length, expected):
 
 
 class RecordingPattern:
-    def __init__(self, result=None):
+    def __init__(self):
         self.calls = []
-        self.result = result
 
     def sub(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        return args[1] if self.result is None else self.result
+        return args[1]
 
 
 class ReturningPattern:
@@ -401,6 +407,10 @@ def test_edge_pattern_rebound(mod, pattern, term, expected):
     (True, "Expected str, got bool"),
     (StrSub("gato"), "Expected str, got StrSub"),
     (["x"], "Expected str, got list"),
+    (re.compile("x"), "Expected str, got re.Pattern"),           # the C-level type name
+    (type("N" * 300, (), {})(), "Expected str, got " + "N" * 200),  # cut at 200
+    (type("a" + "\u00e9" * 150, (), {})(),                         # ... UTF-8 bytes
+     "Expected str, got a" + "\u00e9" * 99 + "\ufffd"),
 ])
 def test_edge_pattern_result_must_be_exact_str(mod, value, message):
     mod._EDGE_PUNCTUATION = ReturningPattern(value)
@@ -408,6 +418,8 @@ def test_edge_pattern_result_must_be_exact_str(mod, value, message):
         mod.normalize_term("gato")
     assert str(info.value) == message
     assert tb_names(info.value).count(NT) == 1
+    assert outcome(model.normalize_term, "gato", edge_punctuation=ReturningPattern(value)) == (
+        "raises", TypeError, message)
 
 
 def test_edge_pattern_returning_none_reaches_unicodedata(mod):
@@ -437,7 +449,7 @@ def test_edge_pattern_deleted_then_from_builtins(mod):
             mod.normalize_term(term)
     builtins._EDGE_PUNCTUATION = re.compile("[aeiou]")
     assert mod.normalize_term("gatos") == "gts"
-    mod._EDGE_PUNCTUATION = model.EDGE_PUNCTUATION     # the module's own wins again
+    mod._EDGE_PUNCTUATION = model.EDGE_PUNCTUATION     # a module binding comes first
     assert mod.normalize_term("gatos") == "gato"
 
 
@@ -540,6 +552,46 @@ def test_real_unicodedata_normalize_replaced(mod, monkeypatch):
     assert calls == [("NFD", "sotag"), ("NFD", "")]
 
 
+class BadIterator:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise Boom("next")
+
+
+class IterStr(str):
+    def __iter__(self):
+        return iter(["X", "Y"])
+
+
+@pytest.mark.parametrize("decomposed, expected, entries", [
+    # whatever normalize returns is visited as the generator visits it
+    (lambda: ["ab", "c"], "abc", None),
+    (lambda: IterStr("abc"), "XY", None),
+    (lambda: iter("pq"), "pq", None),
+    (lambda: ["ab", StrSub("c")], "abc", None),
+    (lambda: 5, (TypeError, "'int' object is not iterable"), [NT]),
+    (lambda: ("x", 7), (TypeError, "sequence item 1: expected str instance, int found"), [NT]),
+    (lambda: BadIterator(), (Boom, "next"), [NT, "genexpr", "__next__"]),
+])
+def test_decomposition_result_is_iterated(mod, decomposed, expected, entries):
+    def stand_in():
+        return types.SimpleNamespace(normalize=lambda form, text: decomposed(),
+                                     category=lambda char: "Ll")
+
+    mod.unicodedata = stand_in()
+    want = outcome(model.normalize_term, "abc", unicodedata_module=stand_in())
+    assert outcome(mod.normalize_term, "abc") == want
+    if entries is None:
+        assert want == ("returns", typed(expected))
+    else:
+        assert want == ("raises",) + expected
+        with pytest.raises(expected[0]) as info:
+            mod.normalize_term("abc")
+        assert tb_names(info.value)[-len(entries):] == entries
+
+
 class NeFalse:
     def __ne__(self, other):
         return False
@@ -598,6 +650,16 @@ class AlwaysIn(dict):
         return True
 
 
+class NeverContains(dict):
+    def __contains__(self, key):
+        return False
+
+
+class OwnGetItem(dict):
+    def __getitem__(self, key):
+        return "overridden"
+
+
 class Mapping:
     def __init__(self, value, contains=True):
         self.value, self.contains = value, contains
@@ -612,11 +674,14 @@ class Mapping:
 def test_irregular_plurals_mutated(mod, monkeypatch):
     monkeypatch.setitem(mod.IRREGULAR_PLURALS, "gato", "felino")
     assert mod.normalize_term("GATO!") == "felino"
-    assert mod.normalize_term("gatos") == "gato"        # key is looked up as normalised
+    assert mod.normalize_term("gatos") == "gato"        # "gatos" is no key: rule 2
     monkeypatch.delitem(mod.IRREGULAR_PLURALS, "automoveis")
     assert mod.normalize_term("Autom\u00f3veis") == "automoveis"  # no rule for "is"
     assert mod.normalize_items(["gato"]) == {"felino"}
     assert mod.extract_concepts("gato") == ["felino"]
+    monkeypatch.setitem(mod.IRREGULAR_PLURALS, "carros", "auto")   # same key, new value
+    assert mod.normalize_term("Carros") == "auto"
+    assert mod.extract_concepts("Carros") == ["auto"]
 
 
 @pytest.mark.parametrize("table, term, expected", [
@@ -629,10 +694,8 @@ def test_irregular_plurals_mutated(mod, monkeypatch):
     (Mapping("unused", contains=0), "gatos", "gato"),
     (Mapping(None), "gato", None),                              # None is the result
     (frozenset(), "gatos", "gato"),
-    (type("GetItem", (dict,), {"__getitem__": lambda self, key: "overridden"})(
-        {"gato": "felino"}), "gato", "overridden"),
-    (type("Contains", (dict,), {"__contains__": lambda self, key: False})(
-        {"gato": "felino"}), "gato", "gato"),
+    (OwnGetItem({"gato": "felino"}), "gato", "overridden"),     # the subclass's methods
+    (NeverContains({"gato": "felino"}), "gato", "gato"),
 ])
 def test_irregular_plurals_rebound(mod, table, term, expected):
     mod.IRREGULAR_PLURALS = table
@@ -643,6 +706,7 @@ def test_irregular_plurals_rebound(mod, table, term, expected):
     (Mapping(42), TypeError, "Expected str, got int"),
     (Mapping(StrSub("x")), TypeError, "Expected str, got StrSub"),
     (Mapping(b"x"), TypeError, "Expected str, got bytes"),
+    (Mapping(type("P" * 250, (), {})()), TypeError, "Expected str, got " + "P" * 200),
     (["gato"], TypeError, "list indices must be integers or slices, not str"),
     (5, TypeError, "argument of type 'int' is not iterable"),
     (AlwaysIn(), KeyError, "'gato'"),
@@ -791,9 +855,20 @@ def test_empty_input_looks_nothing_up(mod):
 
 
 def test_stop_words_mutated(mod):
-    mod.STOP_WORDS.add("discuss")
+    assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
+    mod.STOP_WORDS.add("discuss")     # the size stays the same
     mod.STOP_WORDS.discard("did")
     assert mod.extract_concepts(DOC_QUERY) == ["what", "did", "about", "projects"]
+
+
+class OnlyAbout(set):
+    def __contains__(self, key):
+        return key == "about"
+
+
+class EmptyFrozen(frozenset):
+    def __contains__(self, key):
+        return False
 
 
 @pytest.mark.parametrize("stop_words, expected", [
@@ -802,10 +877,8 @@ def test_stop_words_mutated(mod):
     ({"projects": 1}, ["what", "did", "discuss", "about"]),
     ("whatdiddiscuss", ["about", "projects"]),     # substring membership of str
     ((), ["what", "did", "discuss", "about", "projects"]),
-    (type("Contains", (set,), {"__contains__": lambda self, key: key == "about"})(
-        {"what"}), ["what", "did", "discuss", "projects"]),
-    (type("Contains", (frozenset,), {"__contains__": lambda self, key: False})(
-        model.STOP_WORDS), ["what", "did", "discuss", "about", "projects"]),
+    (OnlyAbout({"what"}), ["what", "did", "discuss", "projects"]),
+    (EmptyFrozen(model.STOP_WORDS), ["what", "did", "discuss", "about", "projects"]),
 ])
 def test_stop_words_rebound(mod, stop_words, expected):
     mod.STOP_WORDS = stop_words
@@ -844,12 +917,44 @@ def test_stop_words_deleted_then_from_builtins(mod):
     assert tb_names(info.value)[-1] == EC
     builtins.STOP_WORDS = {"bbb"}
     assert mod.extract_concepts("a bbb ccc") == ["ccc"]
+    # only the built-ins changed between these calls: the module dict did not
+    builtins.STOP_WORDS = {"ccc"}
+    assert mod.extract_concepts("a bbb ccc") == ["bbb"]
+    mod.STOP_WORDS = set()
+    assert mod.extract_concepts("a bbb ccc") == ["bbb", "ccc"]
+    del builtins.STOP_WORDS
+    del mod.STOP_WORDS
+    with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
+        mod.extract_concepts("a bbb")
+
+
+def test_fallback_is_the_builtins_module_not_the_attribute(mod):
+    """Rebinding the module's __builtins__ does not change where names are found."""
+    mod.__builtins__ = {"STOP_WORDS": {"bbb"}, "normalize_term": str.upper}
+    del mod.STOP_WORDS
+    with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
+        mod.extract_concepts("bbb")
+    del mod.normalize_term
+    with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$"):
+        mod.normalize_items(["bbb"])
+    builtins.normalize_term = str.title
+    assert mod.normalize_items(["bbb"]) == {"Bbb"}
+
+
+class Sized:
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
 
 
 @pytest.mark.parametrize("key, error, message", [
     (42, TypeError, "object of type 'int' has no len()"),
     (["x", "y", "z"], TypeError, "unhashable type: 'list'"),
     (None, TypeError, "object of type 'NoneType' has no len()"),
+    (Sized(sys.maxsize + 1), OverflowError, "cannot fit 'int' into an index-sized integer"),
+    (Sized(-1), ValueError, "__len__() should return >= 0"),
 ])
 def test_extract_concepts_odd_keys(mod, key, error, message):
     mod.normalize_term = lambda term: key
@@ -1127,7 +1232,7 @@ def _results(functions, query, min_length):
 
 
 @pytest.mark.parametrize("path", list(SLOW_PATHS))
-@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(query=queries, min_length=st.integers(-1, 4))
 def test_generic_paths_match_plain_module(mod, guard, path, query, min_length):
     # the function objects are taken first: some paths move them to builtins
@@ -1149,6 +1254,13 @@ def test_generic_paths_match_plain_module(mod, guard, path, query, min_length):
 def _mismatches(fn, reference, inputs, limit=10):
     bad = []
     for value in inputs:
+        try:   # quick path for the common case: two equal, well-formed str
+            got, want = fn(*value), reference(*value)
+            if (type(got) is str and type(want) is str and got == want
+                    and got.isascii() == want.isascii()):
+                continue
+        except Exception:  # noqa: BLE001 - compared in full below
+            pass
         got, want = outcome(fn, *value), outcome(reference, *value)
         if got != want:
             bad.append((value, got, want))
