@@ -11,6 +11,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -75,7 +76,7 @@ Ref load_global(Global which) noexcept
     Ref found = getattr(state.builtins, name);
     if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return found;
 }
@@ -83,11 +84,21 @@ Ref load_global(Global which) noexcept
 // ---------------------------------------------------------------------------
 // Result checks and traceback entries
 
+void raise_format(PyObject* type, const char* format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    Ref message = steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (message)
+        PyErr_SetObject(type, message.get());
+}
+
 bool check_str_or_none(PyObject* value) noexcept
 {
     if (PyUnicode_CheckExact(value) || value == Py_None)
         return true;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
+    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
     return false;
 }
 
@@ -195,7 +206,7 @@ void raise_count_error(const FunctionSpec& spec, Py_ssize_t given) noexcept
         more_or_less = "at most";
         expected = spec.nparams;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  spec.name, more_or_less, expected, expected == 1 ? "" : "s", given);
 }
 
@@ -233,7 +244,7 @@ void raise_arg_type(const ParamSpec& param, PyObject* value) noexcept
     PyTypeObject* expected = expected_type(param.check);
     // The subclass test only picks the message; it never decides the check.
     bool subclass = PyType_IsSubtype(Py_TYPE(value), expected);
-    PyErr_Format(PyExc_TypeError,
+    raise_format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s",
                  param.name, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
                  subclass ? subclass_note : "");
@@ -275,7 +286,7 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            raise_format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
             return Bound::error_with_entry;
         }
         int matched = -1;
@@ -295,13 +306,13 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
             if (eq < 0)
                 return Bound::error_with_entry;
             if (eq) {
-                PyErr_Format(PyExc_TypeError,
+                raise_format(PyExc_TypeError,
                              "%s() got multiple values for keyword argument '%U'", spec.name,
                              key);
                 return Bound::error_with_entry;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+        raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
                      key);
         return Bound::error_with_entry;
     }
@@ -317,7 +328,7 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
     // min_length: any number becomes an int, as int() makes it.
     if (spec.converts_second && !PyLong_CheckExact(values[1])) {
         if (!PyNumber_Check(values[1])) {
-            PyErr_Format(PyExc_TypeError,
+            raise_format(PyExc_TypeError,
                          "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                          spec.params[1].name, "int", Py_TYPE(values[1])->tp_name);
             return Bound::error_with_entry;
@@ -373,7 +384,7 @@ PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_functio
 int set_name(PyObject* self, PyObject* value, void*) noexcept
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        raise_format(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
     Py_SETREF(as_function(self)->name, Py_NewRef(value));
@@ -388,7 +399,7 @@ PyObject* get_qualname(PyObject* self, void*) noexcept
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        raise_format(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
     Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
@@ -405,7 +416,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept
     if (value == nullptr)
         value = Py_None;
     if (value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        raise_format(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
     Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
@@ -422,7 +433,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept
     if (value == nullptr)
         value = Py_None;
     if (value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        raise_format(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
     Py_SETREF(as_function(self)->kwdefaults, Py_NewRef(value));
@@ -445,7 +456,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept
     if (value == Py_None)
         value = nullptr;
     if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        raise_format(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
@@ -457,7 +468,7 @@ PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_functio
 int set_code(PyObject* self, PyObject* value, void*) noexcept
 {
     if (value == nullptr || !PyCode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+        raise_format(PyExc_TypeError, "__code__ must be set to a code object");
         return -1;
     }
     Py_SETREF(as_function(self)->code, Py_NewRef(value));
@@ -564,13 +575,10 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-// The code object behind __code__: no bytecode, never run, but shaped like
-// a Python function's so that inspect reads the parameters from it.
+// The code object behind __code__: never run, but shaped like a Python
+// function's so that inspect reads the parameters from it.
 Ref make_code(const FunctionSpec& spec) noexcept
 {
-    Ref empty = steal((PyObject*)PyCode_NewEmpty(module_file, spec.name, spec.line));
-    if (!empty)
-        return {};
     Py_ssize_t nlocals = 0;
     while (spec.locals[nlocals] != nullptr)
         ++nlocals;
@@ -585,17 +593,8 @@ Ref make_code(const FunctionSpec& spec) noexcept
             return {};
         PyTuple_SET_ITEM(varnames.get(), spec.nparams + i, local);
     }
-    Ref argcount = steal(PyLong_FromLong(spec.nparams));
-    Ref count = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    Ref replace = getattr(empty.get(), str.replace);
-    Ref kwargs = steal(PyDict_New());
-    Ref no_args = steal(PyTuple_New(0));
-    if (!argcount || !count || !replace || !kwargs || !no_args ||
-        PyDict_SetItem(kwargs.get(), str.co_argcount, argcount.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), str.co_varnames, varnames.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), str.co_nlocals, count.get()) < 0)
-        return {};
-    return steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+    return compat::new_function_code(module_file, spec.name, spec.line, spec.nparams,
+                                     varnames.get());
 }
 
 Ref make_annotations(const FunctionSpec& spec) noexcept
@@ -666,7 +665,7 @@ PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept
     PyObject* result = spec.body(args, line);
     if (result == nullptr) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_SystemError, "%s() failed without an exception", spec.name);
+            raise_format(PyExc_SystemError, "%s() failed without an exception", spec.name);
         add_traceback(spec.entry_name, line);
     }
     return result;

@@ -96,7 +96,12 @@ bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept;
 PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept;
 
 // ---------------------------------------------------------------------------
-// Result checks and traceback entries.
+// Raising, result checks and traceback entries.
+
+// Raises `type` with a message formatted as by PyUnicode_FromFormat. Unlike
+// PyErr_Format, a message that cannot be built leaves the MemoryError
+// raised instead of an exception of `type` without a message.
+void raise_format(PyObject* type, const char* format, ...) noexcept;
 
 // A value held to a `str` annotation: exactly str or None passes; anything
 // else raises TypeError "Expected str, got <type>". Returns false on error.

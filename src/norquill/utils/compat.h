@@ -108,6 +108,45 @@ inline int ready(PyObject* str) noexcept
 #endif
 }
 
+// A code object shaped like a Python function's (argument count, variable
+// names), never run. Built directly rather than through code.replace(),
+// which can report an exhausted memory as a SystemError.
+inline Ref new_function_code(const char* filename, const char* name, int firstlineno,
+                             int argcount, PyObject* varnames) noexcept
+{
+    Ref empty = steal((PyObject*)PyCode_NewEmpty(filename, name, firstlineno));
+    if (!empty)
+        return {};
+    PyCodeObject* shape = (PyCodeObject*)empty.get();
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+#if PY_VERSION_HEX >= 0x030B0000
+    Ref bytecode = steal(PyCode_GetCode(shape));
+    if (!bytecode)
+        return {};
+#if PY_VERSION_HEX >= 0x030C0000
+#define NQ_CODE_NEW PyUnstable_Code_NewWithPosOnlyArgs
+#else
+#define NQ_CODE_NEW PyCode_NewWithPosOnlyArgs
+#endif
+    PyObject* code = (PyObject*)NQ_CODE_NEW(
+        argcount, 0, 0, nlocals, shape->co_stacksize, 0, bytecode.get(), shape->co_consts,
+        shape->co_names, varnames, shape->co_names, shape->co_names, shape->co_filename,
+        shape->co_name, shape->co_qualname, firstlineno, shape->co_linetable,
+        shape->co_exceptiontable);
+#undef NQ_CODE_NEW
+#else
+    PyObject* code = (PyObject*)PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, shape->co_stacksize, 0, shape->co_code, shape->co_consts,
+        shape->co_names, varnames, shape->co_freevars, shape->co_cellvars, shape->co_filename,
+        shape->co_name, firstlineno, shape->co_linetable);
+#endif
+    // An interpreter step that failed quietly must not leave a pending error
+    // behind a successful result.
+    if (code != nullptr && PyErr_Occurred())
+        Py_CLEAR(code);
+    return steal(code);
+}
+
 // Dict versions, for caches that must notice any change of a dict: the
 // module namespace (global lookups) and the unicodedata module's dict (its
 // functions). A version is 0 when unknown: callers must not cache then.

@@ -49,10 +49,6 @@
     X(sep, "sep")                                       \
     X(realpath, "realpath")                             \
     X(startswith, "startswith")                         \
-    X(replace, "replace")                               \
-    X(co_argcount, "co_argcount")                       \
-    X(co_varnames, "co_varnames")                       \
-    X(co_nlocals, "co_nlocals")                         \
     X(dunder_name, "__name__")                          \
     X(dunder_builtins, "__builtins__")                  \
     X(builtins, "builtins")                             \

@@ -61,7 +61,7 @@ PyObject* text_create(PyObject* spec, PyModuleDef*) noexcept
     if (interpreter_id == -1) {
         interpreter_id = id;
     } else if (interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
+        raise_format(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
@@ -145,7 +145,7 @@ int import_typing_names() noexcept
             value = borrow(PyDict_GetItemWithError(modules, full.get()));
             if (!value) {
                 if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                    raise_format(PyExc_ImportError, "cannot import name %S", name);
                 return -1;
             }
         }
@@ -362,7 +362,7 @@ int text_exec(PyObject* module) noexcept
     if (state.module != nullptr) {
         if (state.module == module)
             return 0;
-        PyErr_SetString(PyExc_RuntimeError,
+        raise_format(PyExc_RuntimeError,
                         "Module 'text' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;

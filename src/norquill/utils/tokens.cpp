@@ -162,7 +162,7 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
         return result.release();
     if (PyNumber_Check(result.get()))
         return PyNumber_Long(result.get());
-    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
+    raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
                  Py_TYPE(result.get())->tp_name);
     return nullptr;
 }
