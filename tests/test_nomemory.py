@@ -1,0 +1,889 @@
+"""Allocation failure: every call gives its right outcome or a MemoryError.
+
+For every path of every function (and for the import of the module) the
+n-th allocation is made to fail with ``_testcapi.set_nomemory``, for every
+n from 1 until the call runs untouched.  Two modes:
+
+* ``exhaust``: the n-th allocation and every later one fail (memory is
+  gone); the sweep stops at the first n for which the call gives its right
+  outcome and an allocation made right after it still succeeds, so that
+  nothing the call did can have failed;
+* ``single``: only the n-th allocation fails and the ones after it succeed,
+  which drives the code that recovers from a failure and carries on; it
+  covers the same range of n as the exhaust sweep needed.
+
+Each sweep runs twice, once on a cold module (its per-character tables and
+cached lookups still empty) and once warm.  Every outcome must be the
+documented result (value and exact type) or the documented exception (type
+and message), or a MemoryError; anything else (SystemError, another
+exception type, a wrong value, a crash) fails the test and reports n.
+
+Every sweep runs in a subprocess of its own, so a crash shows as a failed
+test naming the path, the mode and the n reached.  This file is also that
+subprocess's program: ``python test_nomemory.py sweep NAME`` and
+``python test_nomemory.py import VARIANT``.
+
+After the sweeps the refcounts of the arguments and of the module's tables
+must be what they were before, and one more full warm sweep must leave
+``sys.getallocatedblocks()`` where it was.
+
+The default suite sweeps every n of every path (a cold, a warm and a single
+sweep each); the import sweep forks one child per n, every n with
+``NQ_FULL=1`` and every third n otherwise.
+"""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+
+MODULE = "norquill.utils.text"
+CAP = 2000                      # n values per path at most
+RESULT_MARK = "@@nomemory@@"
+FULL = os.environ.get("NQ_FULL") == "1"
+
+
+# --------------------------------------------------------------------------
+# Expected outcomes
+# --------------------------------------------------------------------------
+
+class Raises:
+    """An expected exception: exact type and message.
+
+    ``by_interpreter``: the message is the interpreter's own (an exception
+    raised by an operation that the body calls and passed through).  When
+    the allocation of such a message fails, the interpreter raises the
+    exception with no message at all (``PyErr_Format``, ``PyErr_SetString``),
+    which is then what the caller gets, as it would from Python code; so
+    for those an empty message is accepted too.  Messages that the module
+    builds itself must be whole, or the call must raise MemoryError.
+    """
+
+    def __init__(self, exc_type, message, by_interpreter=False):
+        self.exc_type, self.message = exc_type, message
+        self.by_interpreter = by_interpreter
+
+    def __repr__(self):
+        return f"Raises({self.exc_type.__name__}, {self.message!r})"
+
+
+#: Exceptions that the model raises with the interpreter's own message.
+MODULE_MESSAGES = ("Argument '", "Expected ", "name '", "Path ")
+
+
+def outcome_of(thunk):
+    """Run thunk without any hook: its value, or Raises for its exception."""
+    try:
+        return thunk()
+    except Exception as exc:  # noqa: BLE001 - any exception is an outcome here
+        message = str(exc)
+        return Raises(type(exc), message, by_interpreter=not message.startswith(MODULE_MESSAGES))
+
+
+def same_outcome(got_value, got_exc, expected):
+    if isinstance(expected, Raises):
+        return (got_exc is not None and type(got_exc) is expected.exc_type
+                and (str(got_exc) == expected.message
+                     or (expected.by_interpreter and got_exc.args == ())))
+    return got_exc is None and type(got_value) is type(expected) and got_value == expected
+
+
+def describe(value, exc):
+    if exc is not None:
+        return f"{type(exc).__name__}: {str(exc)[:300]}"
+    return f"value {value!r:.300}"
+
+
+# --------------------------------------------------------------------------
+# Scenarios.  Each takes the module (already imported, namespace as the
+# import left it) and returns (calls, watched): calls is a list of
+# (label, thunk, expected); watched, the objects whose refcounts must not
+# change.  A scenario may rebind module globals; the subprocess is its own.
+# --------------------------------------------------------------------------
+
+SCENARIOS = {}
+
+
+def scenario(fn):
+    SCENARIOS[fn.__name__] = fn
+    return fn
+
+
+def model_calls(function_name, m, cases, **overrides):
+    """(label, thunk, expected) for native calls whose outcome the model gives."""
+    import model
+    native = getattr(m, function_name)
+    reference = getattr(model, function_name)
+    calls = []
+    for args in cases:
+        expected = outcome_of(lambda: reference(*args, **overrides))
+        calls.append((f"{function_name}{args!r:.60}", (lambda a=args: native(*a)), expected))
+    return calls
+
+
+class StrSub(str):
+    pass
+
+
+class StripsToNothing(str):
+    """A str subclass whose strip() says "blank": skipped by normalize_items."""
+
+    def strip(self, *args):
+        return ""
+
+
+TERMS = [
+    # ASCII: unchanged, trimmed and lower-cased, edges, table, rules
+    "gateway", "  Gateway?  ", "Carros?", "CARROS", "homens", "gatos", "does", "discuss",
+    "_foo_", "a.b.", "foo bar?", "#hashtag", "oes", "s", "as",
+    # blank and punctuation only
+    "", "   ", "?!", "...",
+    # non-ASCII: accents, table through the decomposed key, context sigma,
+    # expanding lower case, Hangul, combining marks, astral, lone surrogate
+    "Automóveis", "VEÍCULOS", "ações", "Hífens", "¿Qué?", "İstanbul", "Straße", "ﬁnal",
+    "한국", "cafe\u0301", "café", "ΣΑΣ", "ΟΔΟΣ", "—", "mães", "ǅemal", "\U0001d400bc",
+    "\ud800x", "x\udfff", "a" + "\u0301" * 300 + "s", "Ã" * 200 + "os",
+]
+
+
+@scenario
+def normalize_term_paths(m):
+    calls = model_calls("normalize_term", m, [(t,) for t in TERMS])
+    return calls, [t for t in TERMS]
+
+
+@scenario
+def normalize_term_generic(m):
+    """Rebound globals: the edge strip, the accent removal and the table lookups
+    through the generic protocol instead of the module's own objects."""
+    import re
+    import types
+    import unicodedata
+
+    class Table:
+        def __init__(self, data):
+            self.data = data
+
+        def __contains__(self, key):
+            return key in self.data
+
+        def __getitem__(self, key):
+            return self.data[key]
+
+    pattern = re.compile(r"^[^\w]+|[^\w]+$", re.UNICODE)  # same text, other object
+    if pattern is m._EDGE_PUNCTUATION:                  # re's cache: force another one
+        pattern = re.compile(r"(?:^[^\w]+|[^\w]+$)")
+    ud = types.SimpleNamespace(normalize=unicodedata.normalize, category=unicodedata.category)
+    table = Table(dict(m.IRREGULAR_PLURALS, homens="HOMEM"))
+    m._EDGE_PUNCTUATION, m.unicodedata, m.IRREGULAR_PLURALS = pattern, ud, table
+    calls = model_calls("normalize_term", m, [(t,) for t in TERMS],
+                        edge_punctuation=pattern, unicodedata_module=ud,
+                        irregular_plurals=table)
+    return calls, [pattern, ud, table, *TERMS]
+
+
+ITEMS = [
+    ["Carros", "carro", "Automóveis", "Veículos"],
+    ["", "   ", "?!", "...", 3, None, [], 2.5, b"bytes", StripsToNothing("Carros")],
+    ["ações", "ações", "Hífens", "gatos", "gato", "한국", "x\ud800", "\U0001d400"],
+    ["Palavra%d" % i for i in range(300)] + ["é%dos" % i for i in range(100)],
+    ["ok", StrSub("Carros")],     # the module's normalize_term refuses the subclass
+    [],
+]
+
+
+@scenario
+def normalize_items_paths(m):
+    calls = model_calls("normalize_items", m, [(items,) for items in ITEMS])
+    return calls, [*ITEMS, m.normalize_term]
+
+
+@scenario
+def normalize_items_python_callee(m):
+    """normalize_term rebound to Python code (the call protocol path)."""
+    import model
+    m.normalize_term = model.normalize_term
+    calls = model_calls("normalize_items", m, [(items,) for items in ITEMS[:3]])
+    return calls, [*ITEMS[:3], model.normalize_term]
+
+
+QUERIES = [
+    ("What did we discuss about AI projects?",), ("What did we discuss about AI projects?", 1),
+    ("Automóveis e carros?",), ("Quais são os veículos da empresa?",),
+    ("carros carro CARROS!",), ("", 2), ("   \t\n ", 2), ("does menos mas has",),
+    ("as os ja já e", 0), ("? ! ...", -1), ("ΟΔΟΣ ΣΑΣ İstanbul Straße", 1),
+    (" ".join("Palavra%d" % i for i in range(200)), 3),
+    ("abc def ghi", 10 ** 30), ("abc def ghi", -10 ** 30), ("x\ud800yz \U0001d400bcd",),
+]
+
+
+@scenario
+def extract_concepts_paths(m):
+    calls = model_calls("extract_concepts", m, QUERIES)
+    return calls, [q for q in QUERIES]
+
+
+class IndexOnly:
+    def __index__(self):
+        return 1
+
+
+@scenario
+def extract_concepts_conversion(m):
+    """min_length converted from other numbers, and by keyword."""
+    import model
+    ec = m.extract_concepts
+    query = "Quais são os veículos da empresa?"
+    calls = []
+    for value, as_int in [(2.9, 2), (True, 1), (IndexOnly(), 1), (-2.5, -2), (10 ** 40 * 1.0, 10 ** 40)]:
+        expected = model.extract_concepts(query, as_int)
+        calls.append((f"min_length={value!r}", (lambda v=value: ec(query, v)), expected))
+        calls.append((f"min_length={value!r} by keyword",
+                      (lambda v=value: ec(min_length=v, query=query)), expected))
+    calls += [
+        ("min_length=inf", lambda: ec("a b", float("inf")),
+         Raises(OverflowError, "cannot convert float infinity to integer", True)),
+        ("min_length=nan", lambda: ec("a b", float("nan")),
+         Raises(ValueError, "cannot convert float NaN to integer", True)),
+        ("min_length='3'", lambda: ec("a b", "3"),
+         Raises(TypeError, "Argument 'min_length' has incorrect type (expected int, got str)")),
+    ]
+    return calls, [query]
+
+
+class StandInEncoding:
+    def __init__(self, step):
+        self.step = step
+
+    def encode(self, text):
+        return list(range(len(text) // self.step + 1))
+
+
+class StandInTiktoken:
+    """encoding_for_model knows one model; get_encoding gives the fallback."""
+
+    def __init__(self):
+        self.known = StandInEncoding(2)
+        self.fallback = StandInEncoding(3)
+
+    def encoding_for_model(self, model):
+        if model == "gpt-4o":
+            return self.known
+        raise KeyError(model)
+
+    def get_encoding(self, name):
+        if name != "cl100k_base":
+            raise ValueError(name)
+        return self.fallback
+
+
+TEXTS = ["", "a", "abcd", "ããã", "a\u0303a\u0303", " ", "x" * 1000, "\ud800", "한국어 텍스트"]
+
+
+@scenario
+def count_tokens_estimate(m):
+    m._HAS_TIKTOKEN = False
+    cases = [(t,) for t in TEXTS] + [(t, "other") for t in TEXTS[:3]]
+    return model_calls("count_tokens", m, cases, has_tiktoken=False), [*TEXTS]
+
+
+@scenario
+def count_tokens_stand_in(m):
+    tok = StandInTiktoken()
+    m._HAS_TIKTOKEN, m.tiktoken = True, tok
+    cases = [(t,) for t in TEXTS] + [(t, "no-such-model") for t in TEXTS]
+    calls = model_calls("count_tokens", m, cases, has_tiktoken=True, tiktoken=tok)
+    return calls, [tok, *TEXTS]
+
+
+class Message:
+    """Not a dict, but has a suitable get."""
+
+    def __init__(self, content):
+        self.content = content
+
+    def get(self, key, default):
+        return self.content if key == "content" else default
+
+
+MESSAGE_LISTS = [
+    [{"role": "user", "content": "abcd"}, {"content": "a"}],
+    [{}, {"role": "system"}, {"content": ""}, {"content": "x" * 99}],
+    [Message("abcdefg"), {"content": "ããã"}, Message("")],
+    [{"content": "Palavra %d" % i} for i in range(60)],
+    [{"content": "abc"}, "not a mapping"],
+    [{"content": None}],
+    [{"content": ["a", "b"]}],
+    [],
+]
+
+
+@scenario
+def count_messages_tokens_paths(m):
+    m._HAS_TIKTOKEN = False
+    cases = [(ms,) for ms in MESSAGE_LISTS] + [(MESSAGE_LISTS[0], "other")]
+    calls = model_calls("count_messages_tokens", m, cases, has_tiktoken=False)
+    return calls, [*MESSAGE_LISTS]
+
+
+@scenario
+def count_messages_tokens_stand_in(m):
+    """The messages counted through a stand-in tokenizer, known and unknown model."""
+    tok = StandInTiktoken()
+    m._HAS_TIKTOKEN, m.tiktoken = True, tok
+    cases = [(ms,) for ms in MESSAGE_LISTS[:4]] + [(ms, "other") for ms in MESSAGE_LISTS[:4]]
+    calls = model_calls("count_messages_tokens", m, cases, has_tiktoken=True, tiktoken=tok)
+    return calls, [tok, *MESSAGE_LISTS[:4]]
+
+
+def halves(text, model_name):
+    return len(text) / 2
+
+
+@scenario
+def count_messages_tokens_rebound(m):
+    """count_tokens rebound to Python code returning floats: the float total
+    goes through the int() check of the result."""
+    import model
+    m.count_tokens = halves
+    cmt = m.count_messages_tokens
+    calls = [(f"halves {ms!r:.40}", (lambda ms=ms: cmt(ms)),
+              outcome_of(lambda ms=ms: model.count_messages_tokens(ms, count_tokens=halves)))
+             for ms in MESSAGE_LISTS]
+    return calls, [halves, *MESSAGE_LISTS]
+
+
+PATHS = [
+    ("/tmp/x",), ("/tmp/x", None), ("/tmp/x", "/tmp"), ("/tmp/./x/", "/tmp/"),
+    ("a..b",), ("...",), ("",), ("/", "/"), ("/tmp", "/tmp"),
+    ("../x",), ("x/../y", "/tmp"), ("/data/app2/f", "/data/app"), ("/etc/passwd", "/tmp"),
+    ("/tmp/\ud800",), ("/tmp/é'\"\n%s%U", "/tmp/é"), ("/tmp/x\0",),
+    ("/tmp/" + "d/" * 50 + "f", "/tmp"),
+]
+
+
+@scenario
+def validate_file_path_paths(m):
+    cases = list(PATHS)
+    calls = model_calls("validate_file_path", m, cases)
+    vfp = m.validate_file_path
+    calls.append(("by keyword", lambda: vfp(base_dir="/tmp", path="/tmp/k"),
+                  outcome_of(lambda: __import__("model").validate_file_path("/tmp/k", "/tmp"))))
+    return calls, [p for p in PATHS]
+
+
+@scenario
+def binding_errors(m):
+    note = ("This check is stricter than PEP 484 asks: it refuses instances of subclasses "
+            "of built-in types, so only a plain instance of the expected type is accepted.")
+    ct, nt, ni, vfp, ec, cmt = (m.count_tokens, m.normalize_term, m.normalize_items,
+                                m.validate_file_path, m.extract_concepts, m.count_messages_tokens)
+
+    class Name(str):
+        pass
+
+    calls = [
+        ("normalize_term()", lambda: nt(),
+         Raises(TypeError, "normalize_term() takes exactly 1 positional argument (0 given)")),
+        ("normalize_items([], [])", lambda: ni([], []),
+         Raises(TypeError, "normalize_items() takes exactly 1 positional argument (2 given)")),
+        ("count_tokens()", lambda: ct(),
+         Raises(TypeError, "count_tokens() takes at least 1 positional argument (0 given)")),
+        ("count_tokens(a, b, c, model=d)", lambda: ct("a", "b", "c", model="d"),
+         Raises(TypeError, "count_tokens() takes at most 2 positional arguments (3 given)")),
+        ("validate_file_path(base_dir)", lambda: vfp(base_dir="/tmp"),
+         Raises(TypeError, "validate_file_path() takes at least 1 positional argument (0 given)")),
+        ("duplicate", lambda: vfp("a", path="b"),
+         Raises(TypeError, "validate_file_path() got multiple values for keyword argument 'path'")),
+        ("unexpected", lambda: ni(item=[]),
+         Raises(TypeError, "normalize_items() got an unexpected keyword argument 'item'")),
+        ("unexpected first", lambda: ct("a", bogus=1, text="b"),
+         Raises(TypeError, "count_tokens() got an unexpected keyword argument 'bogus'")),
+        ("duplicate after", lambda: ct("a", text="b", bogus=1),
+         Raises(TypeError, "count_tokens() got multiple values for keyword argument 'text'")),
+        ("str-subclass keywords", lambda: ct("a", **{Name("model"): "gpt-4o", Name("bogus\ud800"): 1}),
+         Raises(TypeError, "count_tokens() got an unexpected keyword argument 'bogus\ud800'")),
+        ("None term", lambda: nt(None),
+         Raises(TypeError, "Argument 'term' has incorrect type (expected str, got NoneType)")),
+        ("tuple messages", lambda: cmt(("a",)),
+         Raises(TypeError, "Argument 'messages' has incorrect type (expected list, got tuple)")),
+        ("subclass text", lambda: ct(StrSub("x")),
+         Raises(TypeError, "Argument 'text' has incorrect type (expected str, got StrSub). "
+                + note)),
+        ("None model", lambda: ct("x", None),
+         Raises(TypeError, "Argument 'model' has incorrect type (expected str, got NoneType)")),
+        ("bytes path", lambda: vfp(b"/tmp"),
+         Raises(TypeError, "Argument 'path' has incorrect type (expected str, got bytes)")),
+        ("query int", lambda: ec(3),
+         Raises(TypeError, "Argument 'query' has incorrect type (expected str, got int)")),
+        ("keywords ok", lambda: ec(min_length=3, query="alpha beta gamma"),
+         ["alpha", "beta", "gamma"]),
+        ("keyword ok 2", lambda: ct(text="", model="x"), 0),
+    ]
+    return calls, []
+
+
+def missing_global(name, calls):
+    """A scenario with the global `name` deleted from the module."""
+    def setup(m):
+        del m.__dict__[name]
+        return [(label, (lambda f=f: f(m)), Raises(NameError, f"name '{name}' is not defined"))
+                for label, f in calls], []
+    SCENARIOS["missing_" + name.strip("_")] = setup
+
+
+missing_global("STOP_WORDS", [("extract_concepts", lambda m: m.extract_concepts("long words"))])
+missing_global("IRREGULAR_PLURALS", [("normalize_term", lambda m: m.normalize_term("Carros")),
+                                     ("normalize_items", lambda m: m.normalize_items(["a", "é"])),
+                                     ("extract_concepts", lambda m: m.extract_concepts("ab"))])
+missing_global("os", [("validate_file_path", lambda m: m.validate_file_path("/tmp"))])
+missing_global("_HAS_TIKTOKEN", [("count_messages_tokens",
+                                  lambda m: m.count_messages_tokens([{"content": "abc"}]))])
+missing_global("normalize_term", [("normalize_items", lambda m: m.normalize_items(["", "x"])),
+                                  ("extract_concepts", lambda m: m.extract_concepts("x y"))])
+missing_global("count_tokens", [("count_messages_tokens",
+                                 lambda m: m.count_messages_tokens([{"content": "x"}]))])
+
+
+@scenario
+def missing_tiktoken(m):
+    """_HAS_TIKTOKEN true while tiktoken is unbound: NameError, no fallback."""
+    m._HAS_TIKTOKEN = True
+    m.__dict__.pop("tiktoken", None)
+    calls = [("count_tokens", lambda: m.count_tokens("abc"),
+              Raises(NameError, "name 'tiktoken' is not defined")),
+             ("count_messages_tokens", lambda: m.count_messages_tokens([{"content": "abc"}]),
+              Raises(NameError, "name 'tiktoken' is not defined"))]
+    return calls, []
+
+
+# --------------------------------------------------------------------------
+# The sweep (runs in the subprocess)
+# --------------------------------------------------------------------------
+
+def _attempt(thunk, n, single, set_nomemory, remove_hooks):
+    """One call with the n-th allocation failing.  Returns (value, exc, untouched)."""
+    value = exc = None
+    set_nomemory(n, n + 1 if single else 0)
+    try:
+        value = thunk()
+    except BaseException as error:  # noqa: BLE001
+        exc = error
+    finally:
+        try:
+            bytearray(1)
+            probe = True
+        except MemoryError:
+            probe = False
+        remove_hooks()
+    # The traceback holds this frame, which holds the exception: drop the
+    # tracebacks so that the exceptions (MemoryErrors above all, whose
+    # preallocated instances the interpreter needs while memory is short)
+    # are freed at once instead of piling up in reference cycles.
+    chained = exc
+    while chained is not None:
+        chained.__traceback__ = None
+        chained = chained.__context__
+    return value, exc, probe
+
+
+def sweep_call(label, thunk, expected, mode, limit, progress):
+    """Sweep one call; returns (n at which it ran untouched or the limit, problems)."""
+    import _testcapi
+    set_nomemory, remove_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    problems, counts, wrong = [], {}, {}
+    single = mode == "single"
+    last = limit
+    for n in range(1, limit + 1):
+        os.write(progress, f"{mode} {label!r:.80} n={n}\n".encode("utf-8", "backslashreplace"))
+        value, exc, probe = _attempt(thunk, n, single, set_nomemory, remove_hooks)
+        right = same_outcome(value, exc, expected)
+        if right:
+            kind = "right"
+        elif isinstance(exc, MemoryError):
+            kind = "MemoryError"
+        else:
+            kind = "wrong"
+            wrong.setdefault(describe(value, exc), []).append(n)
+        counts[kind] = counts.get(kind, 0) + 1
+        del value, exc
+        if not single and right and probe:
+            last = n
+            break
+    else:
+        if not single:
+            problems.append(f"{label}: {mode}: still touched after {limit} allocations")
+    for got, ns in wrong.items():
+        shown = ", ".join(map(str, ns[:8])) + (", ..." if len(ns) > 8 else "")
+        problems.append(f"{label}: {mode}: n={shown} ({len(ns)} values): got {got}; "
+                        f"expected {expected!r:.200} or MemoryError")
+    return last, counts, problems
+
+
+def run_sweep(name):
+    import importlib
+    m = importlib.import_module(MODULE)
+    calls, watched = SCENARIOS[name](m)
+    tables = [vars(m).get(k) for k in ("STOP_WORDS", "IRREGULAR_PLURALS", "normalize_term",
+                                       "count_tokens", "_EDGE_PUNCTUATION")]
+    watched = [w for w in watched + tables if w is not None]
+    # The empty string is everybody's: its count says nothing about the module.
+    watched = [w for w in watched if w != ""]
+    progress = sys.stderr.fileno()
+    report = {"name": name, "calls": len(calls), "sweeps": [], "problems": []}
+
+    def sweep_all(mode, limits=None):
+        reached = []
+        for i, (label, thunk, expected) in enumerate(calls):
+            limit = CAP if limits is None else limits[i] + 2
+            last, counts, problems = sweep_call(label, thunk, expected, mode, limit, progress)
+            report["sweeps"].append({"call": label, "mode": mode, "n": last, "counts": counts})
+            report["problems"].extend(problems)
+            reached.append(last)
+        return reached
+
+    sweep_all("exhaust-cold")
+    reached = sweep_all("exhaust-warm")
+    # From here on every cache is filled: nothing may change any more.
+    gc.collect()
+    refs_before = [sys.getrefcount(w) for w in watched]
+    sweep_all("single", reached)
+    # One more warm sweep: nothing may accumulate.
+    gc.collect()
+    blocks_before = sys.getallocatedblocks()
+    sweep_all("exhaust-again")
+    del report["sweeps"][-len(calls):]
+    report["attempts"] = sum(sum(sw["counts"].values()) for sw in report["sweeps"])
+    gc.collect()
+    report["blocks_delta"] = sys.getallocatedblocks() - blocks_before
+    refs_after = [sys.getrefcount(w) for w in watched]
+    report["refcount_changes"] = [
+        f"{w!r:.60}: {a} -> {b}" for w, a, b in zip(watched, refs_before, refs_after) if a != b]
+    print(RESULT_MARK + json.dumps(report))
+
+
+# --------------------------------------------------------------------------
+# The import sweep (runs in the subprocess; one forked child per n)
+# --------------------------------------------------------------------------
+
+NAMESPACE = [
+    "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
+    "__builtins__", "os", "re", "unicodedata", "List", "Set", "Optional",
+    "_EDGE_PUNCTUATION", "tiktoken", "_HAS_TIKTOKEN", "STOP_WORDS", "IRREGULAR_PLURALS",
+    "validate_file_path", "normalize_term", "normalize_items", "extract_concepts",
+    "count_tokens", "count_messages_tokens", "__test__",
+]
+
+
+def namespace_problems(m, with_tiktoken):
+    """What is wrong with the namespace of a module whose import succeeded."""
+    import builtins
+    import re
+    import typing
+    import unicodedata
+    import model
+    expected = [k for k in NAMESPACE if with_tiktoken or k != "tiktoken"]
+    ns = vars(m)
+    problems = []
+    if list(ns) != expected:
+        problems.append(f"namespace {list(ns)}")
+        return problems
+    checks = {
+        "__builtins__": ns["__builtins__"] is builtins,
+        "os": ns["os"] is os, "re": ns["re"] is re, "unicodedata": ns["unicodedata"] is unicodedata,
+        "typing": (ns["List"], ns["Set"], ns["Optional"]) == (typing.List, typing.Set,
+                                                             typing.Optional),
+        "pattern": ns["_EDGE_PUNCTUATION"].pattern == r"^[^\w]+|[^\w]+$",
+        "_HAS_TIKTOKEN": ns["_HAS_TIKTOKEN"] is with_tiktoken,
+        "STOP_WORDS": type(ns["STOP_WORDS"]) is set and ns["STOP_WORDS"] == model.STOP_WORDS,
+        "IRREGULAR_PLURALS": list(ns["IRREGULAR_PLURALS"].items())
+        == list(model.IRREGULAR_PLURALS.items()),
+        "__test__": list(ns["__test__"]) == ["normalize_term (line 135)",
+                                             "extract_concepts (line 204)"],
+        "__doc__": ns["__doc__"] == "\nText processing utilities for Norquill.\n",
+        "functions": all(ns[f].__name__ == f and ns[f].__module__ == MODULE
+                         for f in NAMESPACE[18:24]),
+        "normalize_term": m.normalize_term("Automóveis") == "automovel",
+        "extract_concepts": m.extract_concepts("Quais são os veículos da empresa?")
+        == ["quais", "sao", "veiculo", "empresa"],
+        "normalize_items": m.normalize_items(["Carros", "carro", "ações"]) == {"carro", "acao"},
+        "validate_file_path": m.validate_file_path("/tmp/x") == os.path.realpath("/tmp/x"),
+    }
+    saved = ns["_HAS_TIKTOKEN"]
+    ns["_HAS_TIKTOKEN"] = False
+    checks["count_messages_tokens"] = m.count_messages_tokens([{"content": "abcd"}, {}]) == 2
+    ns["_HAS_TIKTOKEN"] = saved
+    problems += [k for k, ok in checks.items() if not ok]
+    return problems
+
+
+def acceptable_import_error(exc):
+    """MemoryError, or the RuntimeError of the import machinery's module
+    locks ("can't allocate lock"), which the interpreter raises for a failed
+    lock allocation: at the start of any import, and inside the body's own
+    `import tiktoken`, whose non-ImportError exceptions the module lets
+    through as documented."""
+    return isinstance(exc, MemoryError) or (
+        type(exc) is RuntimeError and str(exc) == "can't allocate lock")
+
+
+def _prepare_import(variant):
+    """Import what the module body imports, so that the sweep covers the
+    module's own steps; 'blocked' makes tiktoken unimportable."""
+    import importlib.util
+    import re  # noqa: F401
+    import typing  # noqa: F401
+    import unicodedata  # noqa: F401
+    import model  # noqa: F401 - namespace_problems needs it after the fork
+    if variant == "blocked":
+        sys.modules["tiktoken"] = None
+    else:
+        import tiktoken  # noqa: F401
+    assert MODULE not in sys.modules
+    return importlib.util.find_spec(MODULE)  # also fills the path finder's caches
+
+
+def _hooked(thunk, n, single):
+    import _testcapi
+    return _attempt(thunk, n, single, _testcapi.set_nomemory, _testcapi.remove_mem_hooks)
+
+
+def _step_import(spec, n, step):
+    """The create and exec steps called as the import machinery calls them,
+    with the n-th allocation of `step` ('create' or 'exec') and every later
+    one failing; the machinery's own Python code runs with memory back (the
+    interpreter cannot unwind its import code with no memory at all).
+    Returns (module or None, exc or None, untouched)."""
+    import _imp
+    from importlib import _bootstrap
+    if step == "create":
+        module, exc, probe = _hooked(lambda: _imp.create_dynamic(spec), n, False)
+        if exc is not None:
+            return None, exc, probe
+    else:
+        module = _imp.create_dynamic(spec)
+    _bootstrap._init_module_attrs(spec, module)
+    sys.modules[spec.name] = module
+    if step == "exec":
+        _, exc, probe = _hooked(lambda: _imp.exec_dynamic(module), n, False)
+    else:
+        exc = None
+        _imp.exec_dynamic(module)
+    if exc is not None:
+        # What the machinery does when exec fails.
+        sys.modules.pop(spec.name, None)
+        return None, exc, probe
+    return sys.modules[spec.name], None, probe
+
+
+def _import_child(spec, variant, mode, n, write_fd):
+    """In a forked child: one import with allocation n failing, then, after a
+    failure, the ordinary import.  Exit status 10 means "ran untouched"."""
+    import importlib
+    if mode == "single":
+        value, exc, probe = _hooked(lambda: importlib.import_module(MODULE), n, True)
+        probe = exc is None and _single_untouched(n)
+    else:
+        value, exc, probe = _step_import(spec, n, mode)
+    out = {"n": n}
+    failed = exc is not None
+    if failed:
+        out["exc"] = describe(None, exc)
+        out["bad_exc"] = not acceptable_import_error(exc)
+        # The machinery's own steps after a successful exec step (moving the
+        # entry to the end of sys.modules, binding the parent package's
+        # attribute) can fail too; the module then stays, complete.
+        left = sys.modules.get(MODULE)
+        if left is not None and namespace_problems(left, variant != "blocked"):
+            out["left_in_sys_modules_incomplete"] = True
+        del exc
+        try:
+            value = importlib.import_module(MODULE)
+        except BaseException as again:  # noqa: BLE001
+            out["reimport"] = describe(None, again)
+            value = None
+    out["problems"] = (namespace_problems(value, variant != "blocked") if value is not None
+                       else ["no module"])
+    os.write(write_fd, json.dumps(out).encode())
+    os._exit(10 if (not failed and probe) else 0)
+
+
+_IMPORT_ALLOCATIONS = {}
+
+
+def _single_untouched(n):
+    """Single mode: the import ran untouched when n is past the number of
+    allocations an import makes (counted by the parent, see run_import_sweep)."""
+    return n > _IMPORT_ALLOCATIONS.get("count", 10 ** 9)
+
+
+def _count_import_allocations():
+    """The number of allocations of one whole import: the least n for which
+    an import with every allocation from the n-th on failing still succeeds
+    (found by bisection, a forked child per probe)."""
+    def succeeds(n):
+        pid = os.fork()
+        if pid == 0:
+            import importlib
+            import _testcapi
+            _testcapi.set_nomemory(n, 0)
+            try:
+                importlib.import_module(MODULE)
+                ok = True
+            except BaseException:  # noqa: BLE001
+                ok = False
+            os._exit(10 if ok else 0)
+        _, status = os.waitpid(pid, 0)
+        return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 10
+
+    low, high = 1, 64
+    while not succeeds(high):
+        low, high = high, high * 2
+        if high > 100 * CAP:
+            return None
+    while low < high:
+        mid = (low + high) // 2
+        if succeeds(mid):
+            high = mid
+        else:
+            low = mid + 1
+    return high
+
+
+def run_import_sweep(variant, mode):
+    """variant: 'tiktoken' (importable) or 'blocked'; mode: 'create' or
+    'exec' (that step with memory exhausted from allocation n on) or
+    'single' (the real import with only allocation n failing)."""
+    step = 1 if FULL or mode == "create" else 3
+    report = {"variant": variant, "mode": mode, "children": 0, "problems": [],
+              "exceptions": {}}
+    spec = _prepare_import(variant)
+    if mode == "single":
+        count = _count_import_allocations()
+        report["import_allocations"] = count
+        _IMPORT_ALLOCATIONS["count"] = count
+        limit = count + 2 if count else CAP
+    else:
+        limit = CAP
+    for n in range(1, limit + 1):
+        if n % step and 40 < n < limit - 4:
+            continue
+        os.write(sys.stderr.fileno(), f"import {variant} {mode} n={n}\n".encode())
+        read_fd, write_fd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_fd)
+            _import_child(spec, variant, mode, n, write_fd)
+        os.close(write_fd)
+        data = b""
+        while chunk := os.read(read_fd, 65536):
+            data += chunk
+        os.close(read_fd)
+        _, status = os.waitpid(pid, 0)
+        report["children"] += 1
+        if os.WIFSIGNALED(status) or os.WEXITSTATUS(status) not in (0, 10):
+            report["problems"].append(f"n={n}: child ended with status {status}")
+            continue
+        out = json.loads(data)
+        if "exc" in out:
+            report["exceptions"][out["exc"]] = report["exceptions"].get(out["exc"], 0) + 1
+            if out["bad_exc"] or "left_in_sys_modules_incomplete" in out or "reimport" in out:
+                report["problems"].append(f"n={n}: {out}")
+        if out["problems"]:
+            report["problems"].append(f"n={n}: namespace after the import: {out['problems']}")
+        if os.WEXITSTATUS(status) == 10:
+            report["untouched_at"] = n
+            break
+    print(RESULT_MARK + json.dumps(report))
+
+
+def run_import_sequential(variant):
+    """In one process: the exec step with memory exhausted from allocation n
+    on, then again with n+1, ... until it succeeds: the leftovers of every
+    failed attempt must not disturb the next one."""
+    spec = _prepare_import(variant)
+    report = {"variant": variant, "mode": "sequential", "problems": [], "exceptions": {}}
+    progress = sys.stderr.fileno()
+    for step in ("create", "exec"):
+        for n in range(1, CAP + 1):
+            os.write(progress, f"import {step} n={n}\n".encode())
+            value, exc, probe = _step_import(spec, n, step)
+            if exc is None:
+                report["problems"] += namespace_problems(value, variant != "blocked")
+                report[step + "_succeeded_at"] = n
+                break
+            text = describe(None, exc)
+            report["exceptions"][text] = report["exceptions"].get(text, 0) + 1
+            if not acceptable_import_error(exc) or MODULE in sys.modules:
+                report["problems"].append(f"n={n}: {text}; in sys.modules: "
+                                          f"{MODULE in sys.modules}")
+            del exc
+        if step == "create":
+            # The module now exists for good; the exec sweep needs a process
+            # in which it never ran.
+            break
+    print(RESULT_MARK + json.dumps(report))
+
+
+# --------------------------------------------------------------------------
+# The tests (run by pytest)
+# --------------------------------------------------------------------------
+
+def _run_driver(*args, timeout=900):
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0")
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *args],
+                          capture_output=True, text=True, timeout=timeout, env=env,
+                          cwd=os.path.dirname(os.path.abspath(__file__)))
+    lines = [line for line in proc.stdout.splitlines() if line.startswith(RESULT_MARK)]
+    if proc.returncode != 0 or len(lines) != 1:
+        last = proc.stderr.strip().splitlines()[-5:]
+        raise AssertionError(f"driver {args} ended with status {proc.returncode} "
+                             f"(a negative status is the signal that killed it); last lines "
+                             f"of its progress:\n" + "\n".join(last))
+    return json.loads(lines[0][len(RESULT_MARK):])
+
+
+if __name__ != "__main__":
+    import pytest
+
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("_testcapi has no set_nomemory", allow_module_level=True)
+
+    @pytest.mark.parametrize("name", sorted(SCENARIOS))
+    def test_allocation_failure_sweep(name):
+        report = _run_driver("sweep", name)
+        assert report["problems"] == [], "\n".join(report["problems"])
+        assert report["refcount_changes"] == []
+        # A leak of one block per failed attempt would show in the thousands.
+        assert report["blocks_delta"] <= 8, report["blocks_delta"]
+
+    @pytest.mark.parametrize("mode", ["create", "exec", "single"])
+    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+    def test_import_allocation_failure(variant, mode):
+        if variant == "tiktoken":
+            pytest.importorskip("tiktoken")
+        report = _run_driver("import", variant, mode)
+        assert report["problems"] == [], "\n".join(report["problems"])
+        assert "untouched_at" in report, "the import never ran untouched"
+
+    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+    def test_import_retried_after_each_failure(variant):
+        if variant == "tiktoken":
+            pytest.importorskip("tiktoken")
+        report = _run_driver("sequential", variant)
+        assert report["problems"] == [], "\n".join(report["problems"])
+        assert "create_succeeded_at" in report
+
+
+if __name__ == "__main__":
+    command = sys.argv[1]
+    if command == "sweep":
+        run_sweep(sys.argv[2])
+    elif command == "import":
+        run_import_sweep(sys.argv[2], sys.argv[3])
+    elif command == "sequential":
+        run_import_sequential(sys.argv[2])
+    else:
+        raise SystemExit(f"unknown command {command}")
