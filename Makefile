@@ -2,6 +2,11 @@
 #   make demo                 build, install into a venv, run examples/demo.py
 #   make test                 build, install with test extras, run the suite
 #   make test PYTHON=python3.12   the same against another interpreter
+#   make differential         every corpus entry and generated input, all six functions
+#   make sanitize             the suite against an AddressSanitizer + UBSan build
+#   make valgrind             a smoke subset under valgrind memcheck
+#   make leaks                a million calls of each function, leaks counted
+#   make bench                speed against the same functions in plain Python
 
 PYTHON ?= python3.10
 # pyenv's shims run only the version that .python-version selects; the
@@ -16,7 +21,7 @@ TIKTOKEN_CACHE ?= $(SHARED)/tiktoken-cache
 TEST_ENV := TIKTOKEN_CACHE_DIR=$(TIKTOKEN_CACHE)
 PYTEST_ARGS ?=
 
-.PHONY: demo test install install-test corpora bench sanitize leaks valgrind clean
+.PHONY: demo test install install-test corpora bench differential sanitize leaks valgrind clean
 
 $(VPY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -40,6 +45,18 @@ test: install-test corpora
 
 bench: install-test corpora
 	$(TEST_ENV) $(VPY) bench/run.py
+
+differential: install-test corpora
+	$(TEST_ENV) $(VPY) tools/differential.py
+
+sanitize: corpora
+	PYTHON_EXE=$(PYTHON_EXE) TIKTOKEN_CACHE_DIR=$(TIKTOKEN_CACHE) bash tools/sanitize.sh
+
+valgrind: install-test
+	$(TEST_ENV) VPY=$(VPY) bash tools/valgrind.sh
+
+leaks: install-test
+	$(TEST_ENV) $(VPY) tools/leaks.py
 
 clean:
 	rm -rf build .venv .pytest_cache .hypothesis
