@@ -27,6 +27,9 @@ After the sweeps the refcounts of the arguments and of the module's tables
 must be what they were before, and one more full warm sweep must leave
 ``sys.getallocatedblocks()`` where it was.
 
+The sweeps run on CPython 3.10; later interpreters hang or lose exceptions
+under set_nomemory on their own (see the skip below).
+
 The default suite sweeps every n of every path (a cold, a warm and a single
 sweep each); the import sweep forks one child per n, every n with
 ``NQ_FULL=1`` and every third n otherwise.
@@ -850,6 +853,17 @@ if __name__ != "__main__":
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "set_nomemory"):
         pytest.skip("_testcapi has no set_nomemory", allow_module_level=True)
+    # From 3.11 on the interpreter itself does not survive these sweeps: with
+    # every allocation failing, plain os.path.realpath('/tmp/x') spins for
+    # ever in the eval loop's exception unwinding (the int for the handler's
+    # lasti cannot be made, and the unwinding starts over), and with a single
+    # allocation failing after such a run, len() returns NULL with no
+    # exception set (SystemError).  Neither involves this module, so the
+    # sweeps run on 3.10 only.
+    if sys.version_info >= (3, 11):
+        pytest.skip("allocation-failure sweeps need CPython 3.10: later versions "
+                    "hang or lose exceptions under set_nomemory without this module",
+                    allow_module_level=True)
 
     @pytest.mark.parametrize("name", sorted(SCENARIOS))
     def test_allocation_failure_sweep(name):
