@@ -54,6 +54,31 @@ void reset_global_cache() noexcept
         entry = {0, nullptr};
 }
 
+namespace {
+
+// Whether every key of the namespace is an exact str, as of a version.
+uint64_t plain_keys_version = 0;
+bool plain_keys = false;
+
+}  // namespace
+
+bool global_read_is_silent(Global which) noexcept
+{
+    uint64_t version = compat::dict_version(state.namespace_);
+    if (version == 0 || global_cache[static_cast<int>(which)].version != version)
+        return false;
+    if (plain_keys_version != version) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain = true;
+        while (plain && PyDict_Next(state.namespace_, &pos, &key, &value))
+            plain = PyUnicode_CheckExact(key);
+        plain_keys = plain;
+        plain_keys_version = version;
+    }
+    return plain_keys;
+}
+
 Ref load_global(Global which) noexcept
 {
     PyObject* ns = state.namespace_;

@@ -40,6 +40,13 @@ enum class Global : int {
 Ref load_global(Global name) noexcept;
 // Forgets cached lookups (a new namespace is being filled).
 void reset_global_cache() noexcept;
+// True when reading `which` again now would run nobody's code and give the
+// same object: it was just found in the namespace (not in builtins) and
+// every key there is an exact str, so a lookup compares keys by identity or
+// str equality only. A fast path may then read a global once where the
+// plain steps read it many times (a key with its own __eq__ could see the
+// difference).
+bool global_read_is_silent(Global which) noexcept;
 
 // ---------------------------------------------------------------------------
 // Function descriptions and the function type.

@@ -9,10 +9,13 @@
 #include "binding.h"
 #include "compat.h"
 #include "normalise.h"
+
+#include <utility>
 #include "interned.h"
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace nq {
 namespace {
@@ -421,7 +424,11 @@ uint64_t trusted_unicodedata_version = 0;
 
 bool unicodedata_is_trusted(PyObject* module) noexcept
 {
-    if (module != trusted.unicodedata || !Py_IS_TYPE(module, &PyModule_Type))
+    // The plain steps read the global once for the decomposition and once
+    // for every character; the fast path reads it once, which only counts
+    // when a read cannot run anybody's code.
+    if (module != trusted.unicodedata || !Py_IS_TYPE(module, &PyModule_Type) ||
+        !global_read_is_silent(Global::unicodedata))
         return false;
     PyObject* dict = PyModule_GetDict(module);
     uint64_t version = compat::dict_version(dict);
@@ -513,9 +520,12 @@ Ref generic_remove_accents(PyObject* unicodedata, PyObject* term) noexcept
     return steal(PyUnicode_Join(str.empty, kept.get()));
 }
 
-Ref remove_accents(PyObject* term) noexcept
+// Step 3 on the stripped term. `module` is the global as already read for
+// this step, or null to read it now.
+Ref remove_accents(PyObject* term, Ref module) noexcept
 {
-    Ref module = load_global(Global::unicodedata);
+    if (!module)
+        module = load_global(Global::unicodedata);
     if (!module)
         return {};
     if (PyUnicode_CheckExact(term) && unicodedata_is_trusted(module.get())) {
@@ -579,7 +589,8 @@ Ref plural_rules(PyObject* term) noexcept
 
 // Steps 1 to 3 through the generic path (the edge strip native when the
 // pattern bound is the module's own).
-Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, int& line) noexcept
+Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, Ref module,
+                          int& line) noexcept
 {
     line = line_normalize_strip;
     Ref term = trim_and_lower(arg, native_edges);
@@ -592,7 +603,7 @@ Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, i
             return {};
     }
     line = line_normalize_accents;
-    return remove_accents(term.get());
+    return remove_accents(term.get(), std::move(module));
 }
 
 PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
@@ -609,9 +620,12 @@ PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
         return nullptr;
     bool native_edges = pattern.get() == trusted.pattern;
     Ref term;
+    // Read here, the global serves step 3 as well: with the module's own
+    // pattern nothing runs in between.
+    Ref module;
     if (native_edges && !PyUnicode_IS_ASCII(arg)) {
         line = line_normalize_accents;
-        Ref module = load_global(Global::unicodedata);
+        module = load_global(Global::unicodedata);
         if (!module)
             return nullptr;
         if (unicodedata_is_trusted(module.get()))
@@ -620,7 +634,7 @@ PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
             return nullptr;
     }
     if (!term) {
-        term = trim_lower_strip_fold(arg, pattern.get(), native_edges, line);
+        term = trim_lower_strip_fold(arg, pattern.get(), native_edges, std::move(module), line);
         if (!term)
             return nullptr;
     }

@@ -108,8 +108,13 @@ public:
         if (!object_ && PyLong_CheckExact(count)) {
             int overflow = 0;
             long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
-            if (overflow == 0 && !__builtin_add_overflow(sum_, value, &sum_))
+            long long sum;
+            // On overflow the builtin leaves the wrapped sum in its target, so
+            // it writes to a copy: sum_ must stay the exact total so far.
+            if (overflow == 0 && !__builtin_add_overflow(sum_, value, &sum)) {
+                sum_ = sum;
                 return 0;
+            }
         }
         if (!object_) {
             object_ = steal(PyLong_FromLongLong(sum_));
