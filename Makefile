@@ -31,7 +31,7 @@ install: $(VPY)
 	$(VPY) -m pip install --quiet ".[tokens]"
 
 install-test: $(VPY)
-	$(VPY) -m pip install --quiet ".[tokens,test,bench]"
+	$(VPY) -m pip install --quiet ".[tokens,test]"
 
 demo: install
 	$(TEST_ENV) $(VPY) examples/demo.py
