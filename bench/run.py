@@ -39,6 +39,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+import corpora  # noqa: E402  (tests/corpora.py: the Debian corpora)
 
 import plain  # noqa: E402  (bench/plain.py, the baseline)
 
@@ -47,19 +50,6 @@ try:
 except ImportError as exc:  # pragma: no cover - reported to the user
     sys.exit(f"cannot import norquill.utils.text ({exc}); run `make bench`, "
              "which builds and installs it first")
-
-WORD_LISTS = {
-    "american-english": "/usr/share/dict/american-english",
-    "brazilian": "/usr/share/dict/brazilian",
-}
-FORTUNES = {
-    "fortunes": "/usr/share/games/fortunes/fortunes",
-    "brasil": "/usr/share/games/fortunes/brasil",
-}
-CORPUS_PACKAGES = {
-    "american-english": "wamerican", "brazilian": "wbrazilian",
-    "fortunes": "fortunes", "brasil": "fortunes-br",
-}
 
 SHORT_ASCII = ["carros", "Gateway?", "homens", "project", "the", "AI",
                "discuss", "data", "(beta)", "menos"]
@@ -82,35 +72,19 @@ class Missing(Exception):
     """A data file that a case needs is not installed."""
 
 
-def read_text(path):
-    if not os.access(path, os.R_OK):
-        name = next(k for k, v in {**WORD_LISTS, **FORTUNES}.items() if v == path)
-        raise Missing(f"{path} is missing (Debian package {CORPUS_PACKAGES[name]}; "
-                      "`make corpora` installs it)")
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data.decode("latin-1")
+def read_corpus(table, name):
+    note = corpora.missing_note(table, name)
+    if note is not None:
+        raise Missing(note)
+    return corpora.read_text(table[name][0])
 
 
 def words(name):
-    lines = read_text(WORD_LISTS[name]).split("\n")
-    return [line for line in lines if line]
+    return [line for line in corpora.lines_of(read_corpus(corpora.WORD_LISTS, name)) if line]
 
 
 def fortunes(name):
-    entries, current = [], []
-    for line in read_text(FORTUNES[name]).split("\n"):
-        if line == "%":
-            entries.append("\n".join(current))
-            current = []
-        else:
-            current.append(line)
-    if any(current):
-        entries.append("\n".join(current))
-    return entries
+    return corpora.entries_of(read_corpus(corpora.FORTUNES, name))
 
 
 def cycle(items, n):
@@ -125,7 +99,7 @@ def long_text():
     """About LONG_TEXT_CHARS characters of fortunes, English and Portuguese."""
     parts, size = [], 0
     pools = []
-    for name in FORTUNES:
+    for name in corpora.FORTUNES:
         try:
             pools.append(fortunes(name))
         except Missing:
@@ -283,7 +257,7 @@ def case_list(tree, tokenizer_reason):
             return Case(name, function, make_inputs(), tokenizer=tokenizer, runner=runner)
         out.append((name, factory, reason))
 
-    for name in WORD_LISTS:
+    for name in corpora.WORD_LISTS:
         add(f"normalize_term: {name} words", "normalize_term",
             lambda name=name: (words(name),))
     add("normalize_term: short ASCII words", "normalize_term",
@@ -292,14 +266,14 @@ def case_list(tree, tokenizer_reason):
         lambda: (cycle(ACCENTED, 100_000),))
     add(f"normalize_term: long text ({len(text):,} chars)", "normalize_term",
         lambda: ([text] * 200,))
-    for name in WORD_LISTS:
+    for name in corpora.WORD_LISTS:
         add(f"normalize_items: {name}, {BATCH} words/call", "normalize_items",
             lambda name=name: (batches(words(name), BATCH),))
     add(f"normalize_items: short ASCII, {BATCH} words/call", "normalize_items",
         lambda: (batches(cycle(SHORT_ASCII, 100_000), BATCH),))
     add(f"normalize_items: accented, {BATCH} words/call", "normalize_items",
         lambda: (batches(cycle(ACCENTED, 100_000), BATCH),))
-    for name in FORTUNES:
+    for name in corpora.FORTUNES:
         add(f"extract_concepts: {name} entries", "extract_concepts",
             lambda name=name: (fortunes(name),))
     add("extract_concepts: short ASCII queries", "extract_concepts",
@@ -311,7 +285,7 @@ def case_list(tree, tokenizer_reason):
 
     for enabled, label, reason in ((False, "estimate", None),
                                    (True, "tiktoken", tokenizer_reason)):
-        for name in FORTUNES:
+        for name in corpora.FORTUNES:
             add(f"count_tokens {label}: {name} entries", "count_tokens",
                 lambda name=name: (fortunes(name), repeat("gpt-4o")),
                 tokenizer=enabled, reason=reason)
@@ -326,7 +300,7 @@ def case_list(tree, tokenizer_reason):
         add(f"count_tokens {label}: long text ({len(text):,} chars)", "count_tokens",
             lambda calls=calls: ([text] * calls, repeat("gpt-4o")),
             tokenizer=enabled, reason=reason)
-        for name in FORTUNES:
+        for name in corpora.FORTUNES:
             add(f"count_messages_tokens {label}: {name}, {CONVERSATION} msgs/call",
                 "count_messages_tokens",
                 lambda name=name: (conversations(fortunes(name)), repeat("gpt-4o")),

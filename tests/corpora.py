@@ -12,8 +12,6 @@ install, when the file is missing.  ``make corpora`` installs them.
 import functools
 import os
 
-import pytest
-
 #: name -> (path, Debian package)
 WORD_LISTS = {
     "american-english": ("/usr/share/dict/american-english", "wamerican"),
@@ -25,8 +23,10 @@ FORTUNES = {
 }
 
 
+# --- plain readers, also used by bench/ and tools/ (no pytest needed) ---------
+
 @functools.lru_cache(maxsize=None)
-def _read(path):
+def read_text(path):
     """The file's text: UTF-8 when it decodes as such, else Latin-1."""
     with open(path, "rb") as f:
         data = f.read()
@@ -36,26 +36,18 @@ def _read(path):
         return data.decode("latin-1")
 
 
-def _text(table, name):
-    path, package = table[name]
-    if not os.access(path, os.R_OK):
-        pytest.skip(f"corpus {path} is not installed (Debian package {package}; "
-                    f"`make corpora` installs it)")
-    return _read(path)
-
-
-@functools.lru_cache(maxsize=None)
-def _word_list(name):
-    lines = _text(WORD_LISTS, name).split("\n")
+def lines_of(text):
+    """The lines of a word list, a final empty line left out."""
+    lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
-    return tuple(lines)
+    return lines
 
 
-@functools.lru_cache(maxsize=None)
-def _fortune_entries(name):
+def entries_of(text):
+    """The entries of a fortune file: the text between lines holding only '%'."""
     entries, current = [], []
-    for line in _text(FORTUNES, name).split("\n"):
+    for line in text.split("\n"):
         if line == "%":
             entries.append("\n".join(current))
             current = []
@@ -63,7 +55,36 @@ def _fortune_entries(name):
             current.append(line)
     if any(current):
         entries.append("\n".join(current))
-    return tuple(entries)
+    return entries
+
+
+def missing_note(table, name):
+    """None when the corpus can be read, else why not and how to get it."""
+    path, package = table[name]
+    if os.access(path, os.R_OK):
+        return None
+    return f"corpus {path} is not installed (Debian package {package}; " \
+           f"`make corpora` installs it)"
+
+
+# --- for tests: skip the calling test when a corpus is missing ----------------
+
+def _text(table, name):
+    note = missing_note(table, name)
+    if note is not None:
+        import pytest
+        pytest.skip(note)
+    return read_text(table[name][0])
+
+
+@functools.lru_cache(maxsize=None)
+def _word_list(name):
+    return tuple(lines_of(_text(WORD_LISTS, name)))
+
+
+@functools.lru_cache(maxsize=None)
+def _fortune_entries(name):
+    return tuple(entries_of(_text(FORTUNES, name)))
 
 
 def word_list(name):

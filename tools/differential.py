@@ -37,6 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
+import corpora  # noqa: E402  (tests/corpora.py)
 import model  # noqa: E402  (tests/model.py)
 
 from norquill.utils import text as native  # noqa: E402
@@ -44,10 +45,6 @@ from norquill.utils import text as native  # noqa: E402
 FUNCTIONS = ("normalize_term", "normalize_items", "extract_concepts",
              "count_tokens", "count_messages_tokens", "validate_file_path")
 
-WORD_LISTS = {
-    "american-english": ("/usr/share/dict/american-english", "wamerican"),
-    "brazilian": ("/usr/share/dict/brazilian", "wbrazilian"),
-}
 FORTUNE_PACKAGES = ("fortunes", "fortunes-br")
 
 #: Models for the real tokenizer: o200k_base (the default), cl100k_base, and
@@ -125,32 +122,12 @@ def estimate_messages(*args):
 # --------------------------------------------------------------------------
 
 
-def read_text(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data.decode("latin-1")
-
-
-def corpus(table, name, tally):
-    path, package = table[name]
-    if not os.access(path, os.R_OK):
-        tally.notes.append(f"skipped {name}: {path} is missing (Debian package "
-                           f"{package}; `make corpora` installs it)")
-        return None
-    return read_text(path)
-
-
 def words_of(name, tally):
-    text = corpus(WORD_LISTS, name, tally)
-    if text is None:
+    note = corpora.missing_note(corpora.WORD_LISTS, name)
+    if note is not None:
+        tally.notes.append(f"skipped {name}: {note}")
         return []
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    return lines
+    return corpora.lines_of(corpora.read_text(corpora.WORD_LISTS[name][0]))
 
 
 def fortune_files(tally):
@@ -169,20 +146,6 @@ def fortune_files(tally):
                     and not os.path.islink(path) and not path.endswith((".dat", ".u8"))):
                 found[os.path.basename(path)] = path
     return found
-
-
-def fortunes_of(path):
-    text = read_text(path)
-    entries, current = [], []
-    for line in text.split("\n"):
-        if line == "%":
-            entries.append("\n".join(current))
-            current = []
-        else:
-            current.append(line)
-    if any(current):
-        entries.append("\n".join(current))
-    return entries
 
 
 def random_char(rng):
@@ -397,7 +360,7 @@ def main():
         cwd = os.getcwd()
         os.chdir(base)  # relative words resolve inside the base
         try:
-            for name in WORD_LISTS:
+            for name in corpora.WORD_LISTS:
                 words = words_of(name, tally)
                 if args.quick:
                     words = words[:2000]
@@ -405,7 +368,7 @@ def main():
                 run_words(tally, words, base, tokenizer)
             entries = []
             for name, path in sorted(fortune_files(tally).items()):
-                entries += fortunes_of(path)[:300 if args.quick else None]
+                entries += corpora.entries_of(corpora.read_text(path))[:300 if args.quick else None]
             print(f"fortunes: {len(entries):,} entries", flush=True)
             run_sentences(tally, entries, base, tokenizer, rng)
             print(f"random Unicode: {args.random:,} inputs", flush=True)
