@@ -1,6 +1,8 @@
 """Shared fixtures.
 
 ``mod``      the module norquill.utils.text (session scope).
+``ns_guard`` a NamespaceGuard of the module (helpers_subprocess), restored
+             when the test ends.
 ``guard``    a context-manager factory: ``with guard(): ...`` restores the
              module namespace and ``builtins`` on exit; usable inside a
              hypothesis example, where function-scoped fixtures do not reset.
@@ -79,6 +81,16 @@ def mod():
 @pytest.fixture(scope="session")
 def guard(mod):
     return lambda: guarded_globals(mod)
+
+
+@pytest.fixture
+def ns_guard(mod):
+    from helpers_subprocess import NamespaceGuard
+    g = NamespaceGuard(mod)
+    try:
+        yield g
+    finally:
+        g.restore()
 
 
 @pytest.fixture(autouse=True)

@@ -73,15 +73,6 @@ def type_message(param, expected, got, subclass=False):
     return msg + ". " + NOTE if subclass else msg
 
 
-@pytest.fixture
-def ns_guard():
-    g = NamespaceGuard(text)
-    try:
-        yield g
-    finally:
-        g.restore()
-
-
 class FakeTiktoken:
     """Stand-in tokenizer package; records every call count_tokens makes."""
 

@@ -21,7 +21,7 @@ import warnings
 import pytest
 
 import norquill.utils.text as text
-from helpers_subprocess import NamespaceGuard, make_fake_tiktokens, run_json
+from helpers_subprocess import make_fake_tiktokens, run_json
 
 MODULE_NAME = "norquill.utils.text"
 CODE_FILE = "norquill/utils/text"
@@ -231,15 +231,6 @@ def tiktoken_importable():
     except ImportError:
         return False
     return True
-
-
-@pytest.fixture
-def ns_guard():
-    g = NamespaceGuard(text)
-    try:
-        yield g
-    finally:
-        g.restore()
 
 
 @pytest.fixture(scope="module")

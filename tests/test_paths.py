@@ -18,6 +18,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import model
+from outcomes import outcome
 
 MODULE_FILE = "norquill/utils/text"
 ENTRY = "norquill.utils.text.validate_file_path"
@@ -51,14 +52,6 @@ def frames_below_module(exc):
         seen = seen or code.co_filename == MODULE_FILE
         tb = tb.tb_next
     return names
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        value = fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - compared, not swallowed
-        return ("raise", type(exc), str(exc))
-    return ("ok", type(value), value)
 
 
 # --------------------------------------------------------------------------

@@ -27,6 +27,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import corpora
 import model
+from outcomes import outcome
 
 MODULE_FILE = "norquill/utils/text"
 CT_ENTRY = "norquill.utils.text.count_tokens"
@@ -65,15 +66,6 @@ def entry_names(exc):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
-
-
-def outcome(fn, *args, **kwargs):
-    """('ok', type, value) or ('raise', type, message) of a call."""
-    try:
-        value = fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - compared, not swallowed
-        return ("raise", type(exc), str(exc))
-    return ("ok", type(value), value)
 
 
 class Tripwire:
