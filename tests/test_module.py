@@ -501,6 +501,54 @@ class _FakeTiktoken:
         return [0] * len(s)
 
 
+def _python_function(a, b=1):
+    return a
+
+
+# (attribute, value to assign; DELETE to delete it). Each is done to a Python
+# function and to the module's function: both must end the same way, the
+# same error or the same value read back.
+DELETE = object()
+ATTRIBUTE_CHANGES = [
+    ("__name__", "renamed"), ("__name__", 5), ("__name__", None), ("__name__", DELETE),
+    ("__qualname__", "Outer.renamed"), ("__qualname__", b"x"), ("__qualname__", DELETE),
+    ("__defaults__", (1,)), ("__defaults__", None), ("__defaults__", [1]),
+    ("__defaults__", DELETE),
+    ("__kwdefaults__", {"b": 2}), ("__kwdefaults__", None), ("__kwdefaults__", (1,)),
+    ("__kwdefaults__", DELETE),
+    ("__annotations__", {"a": int}), ("__annotations__", None), ("__annotations__", 3),
+    ("__annotations__", DELETE),
+    ("__code__", (lambda: 0).__code__), ("__code__", "code"), ("__code__", DELETE),
+]
+
+
+def _change(f, attribute, value):
+    saved = getattr(f, attribute)
+    try:
+        if value is DELETE:
+            delattr(f, attribute)
+        else:
+            setattr(f, attribute, value)
+        after = getattr(f, attribute)
+        # the value itself, or what stands for it (None, a fresh empty dict)
+        return ("ok", "the value" if after is value else after)
+    except Exception as exc:  # noqa: BLE001 - compared, not swallowed
+        return ("raise", type(exc), str(exc))
+    finally:
+        setattr(f, attribute, saved)
+
+
+@pytest.mark.parametrize("attribute, value", ATTRIBUTE_CHANGES,
+                         ids=[f"{a}={v!r:.20}" for a, v in ATTRIBUTE_CHANGES])
+def test_attribute_assignment_as_on_python_functions(attribute, value):
+    expected = _change(_python_function, attribute, value)
+    for name in FUNCTION_NAMES:
+        f = getattr(text, name)
+        before = getattr(f, attribute)
+        assert _change(f, attribute, value) == expected, name
+        assert getattr(f, attribute) is before
+
+
 @pytest.mark.parametrize(
     "name, replacement",
     [
