@@ -404,109 +404,82 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+// The writable attributes, as a Python function has them: what each accepts,
+// what deleting it does and the message of a refused value.
+enum class Unset : unsigned char {
+    refused,       // deleting is refused like a wrong value
+    becomes_none,  // deleting stores None; None is accepted
+    clears,        // deleting or None empties the slot (read back as a new {})
+};
 
-int set_name(PyObject* self, PyObject* value, void*) noexcept
+struct Slot {
+    const char* name;
+    size_t offset;
+    int (*accepts)(PyObject*);
+    const char* kind;  // for "... must be set to a <kind> object"
+    Unset unset;
+};
+
+int is_str(PyObject* v) { return PyUnicode_Check(v); }
+int is_tuple(PyObject* v) { return PyTuple_Check(v); }
+int is_dict(PyObject* v) { return PyDict_Check(v); }
+int is_code(PyObject* v) { return PyCode_Check(v); }
+
+const Slot name_slot{"__name__", offsetof(Function, name), is_str, "string", Unset::refused};
+const Slot qualname_slot{"__qualname__", offsetof(Function, qualname), is_str, "string",
+                         Unset::refused};
+const Slot defaults_slot{"__defaults__", offsetof(Function, defaults), is_tuple, "tuple",
+                         Unset::becomes_none};
+const Slot kwdefaults_slot{"__kwdefaults__", offsetof(Function, kwdefaults), is_dict, "dict",
+                           Unset::becomes_none};
+const Slot annotations_slot{"__annotations__", offsetof(Function, annotations), is_dict, "dict",
+                            Unset::clears};
+const Slot code_slot{"__code__", offsetof(Function, code), is_code, "code", Unset::refused};
+
+PyObject*& field(PyObject* self, const Slot& slot) noexcept
 {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        raise_format(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->name, Py_NewRef(value));
-    return 0;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slot.offset);
 }
 
-PyObject* get_qualname(PyObject* self, void*) noexcept
+PyObject* get_slot(PyObject* self, void* closure) noexcept
 {
-    return Py_NewRef(as_function(self)->qualname);
-}
-
-int set_qualname(PyObject* self, PyObject* value, void*) noexcept
-{
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        raise_format(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* get_defaults(PyObject* self, void*) noexcept
-{
-    return Py_NewRef(as_function(self)->defaults);
-}
-
-int set_defaults(PyObject* self, PyObject* value, void*) noexcept
-{
-    if (value == nullptr)
-        value = Py_None;
-    if (value != Py_None && !PyTuple_Check(value)) {
-        raise_format(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept
-{
-    return Py_NewRef(as_function(self)->kwdefaults);
-}
-
-int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept
-{
-    if (value == nullptr)
-        value = Py_None;
-    if (value != Py_None && !PyDict_Check(value)) {
-        raise_format(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->kwdefaults, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* get_annotations(PyObject* self, void*) noexcept
-{
-    Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr)
+    const Slot& slot = *static_cast<const Slot*>(closure);
+    PyObject*& value = field(self, slot);
+    if (value == nullptr && slot.unset == Unset::clears) {  // read back as a new {}
+        value = PyDict_New();
+        if (value == nullptr)
             return nullptr;
     }
-    return Py_NewRef(f->annotations);
+    return Py_NewRef(value);
 }
 
-int set_annotations(PyObject* self, PyObject* value, void*) noexcept
+int set_slot(PyObject* self, PyObject* value, void* closure) noexcept
 {
-    if (value == Py_None)
+    const Slot& slot = *static_cast<const Slot*>(closure);
+    if (value == nullptr && slot.unset == Unset::becomes_none)
+        value = Py_None;
+    else if (value == Py_None && slot.unset == Unset::clears)
         value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        raise_format(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    bool accepted = value == nullptr ? slot.unset == Unset::clears
+                                     : (value == Py_None && slot.unset == Unset::becomes_none) ||
+                                           slot.accepts(value);
+    if (!accepted) {
+        raise_format(PyExc_TypeError, "%s must be set to a %s object", slot.name, slot.kind);
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    Py_XSETREF(field(self, slot), Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
-
-int set_code(PyObject* self, PyObject* value, void*) noexcept
-{
-    if (value == nullptr || !PyCode_Check(value)) {
-        raise_format(PyExc_TypeError, "__code__ must be set to a code object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->code, Py_NewRef(value));
-    return 0;
-}
+void* closure(const Slot& slot) noexcept { return const_cast<Slot*>(&slot); }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__code__", get_code, set_code, nullptr, nullptr},
+    {"__name__", get_slot, set_slot, nullptr, closure(name_slot)},
+    {"__qualname__", get_slot, set_slot, nullptr, closure(qualname_slot)},
+    {"__defaults__", get_slot, set_slot, nullptr, closure(defaults_slot)},
+    {"__kwdefaults__", get_slot, set_slot, nullptr, closure(kwdefaults_slot)},
+    {"__annotations__", get_slot, set_slot, nullptr, closure(annotations_slot)},
+    {"__code__", get_slot, set_slot, nullptr, closure(code_slot)},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
