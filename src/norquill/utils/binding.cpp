@@ -1,176 +1,20 @@
-// The binding layer: every Python call of the module's six functions enters
-// here. It binds positional and keyword arguments to parameters, supplies
-// the fixed defaults, converts `min_length`, checks exact argument types and
-// runs the body; it also owns the module-global lookup rule, the result
-// checks and the traceback entries that the bodies share.
+// The function type and its binder: every Python call of the six functions
+// enters function_vectorcall, which binds positional and keyword arguments
+// to parameters, supplies the fixed defaults, converts `min_length`, checks
+// exact argument types and runs the body.
 #include "binding.h"
 
 #include "compat.h"
+#include "errors.h"
 #include "interned.h"
+#include "state.h"
+#include "traceback.h"
 
-#include <frameobject.h>
 #include <structmember.h>
 
-#include <cstdarg>
 #include <cstddef>
-#include <cstdint>
 
 namespace nq {
-
-ModuleState state;
-
-// ---------------------------------------------------------------------------
-// Module globals
-
-namespace {
-
-struct GlobalCacheEntry {
-    uint64_t version;  // namespace version the value was read at; 0: none
-    PyObject* value;   // borrowed: the namespace holds it while unchanged
-};
-
-GlobalCacheEntry global_cache[static_cast<int>(Global::count_)];
-
-PyObject* Strings::*const global_names[] = {
-    &Strings::os,
-    &Strings::re,
-    &Strings::unicodedata,
-    &Strings::edge_punctuation,
-    &Strings::tiktoken,
-    &Strings::has_tiktoken,
-    &Strings::stop_words,
-    &Strings::irregular_plurals,
-    &Strings::normalize_term,
-    &Strings::count_tokens,
-};
-static_assert(sizeof global_names / sizeof global_names[0] ==
-              static_cast<size_t>(Global::count_));
-
-}  // namespace
-
-void reset_global_cache() noexcept
-{
-    for (auto& entry : global_cache)
-        entry = {0, nullptr};
-}
-
-namespace {
-
-// Whether every key of the namespace is an exact str, as of a version.
-uint64_t plain_keys_version = 0;
-bool plain_keys = false;
-
-}  // namespace
-
-bool global_read_is_silent(Global which) noexcept
-{
-    uint64_t version = compat::dict_version(state.namespace_);
-    if (version == 0 || global_cache[static_cast<int>(which)].version != version)
-        return false;
-    if (plain_keys_version != version) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        bool plain = true;
-        while (plain && PyDict_Next(state.namespace_, &pos, &key, &value))
-            plain = PyUnicode_CheckExact(key);
-        plain_keys = plain;
-        plain_keys_version = version;
-    }
-    return plain_keys;
-}
-
-Ref load_global(Global which) noexcept
-{
-    PyObject* ns = state.namespace_;
-    PyObject* name = str.*global_names[static_cast<int>(which)];
-    GlobalCacheEntry& entry = global_cache[static_cast<int>(which)];
-    // Read the version before the lookup: should the lookup itself change
-    // the namespace (a key with a hostile __eq__), the entry is stale from
-    // the start and never used.
-    uint64_t version = compat::dict_version(ns);
-    if (version != 0 && entry.version == version)
-        return borrow(entry.value);
-
-    PyObject* value = PyDict_GetItemWithError(ns, name);
-    if (value != nullptr) {
-        entry = {version, value};
-        return borrow(value);
-    }
-    if (PyErr_Occurred())
-        return {};
-    Ref found = getattr(state.builtins, name);
-    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return found;
-}
-
-// ---------------------------------------------------------------------------
-// Result checks and traceback entries
-
-void raise_format(PyObject* type, const char* format, ...) noexcept
-{
-    va_list args;
-    va_start(args, format);
-    Ref message = steal(PyUnicode_FromFormatV(format, args));
-    va_end(args);
-    if (message)
-        PyErr_SetObject(type, message.get());
-}
-
-bool check_str_or_none(PyObject* value) noexcept
-{
-    if (PyUnicode_CheckExact(value) || value == Py_None)
-        return true;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
-    return false;
-}
-
-namespace {
-
-// Code objects of traceback entries, kept for reuse: one per (name, line).
-struct CodeCacheEntry {
-    const char* name;
-    int line;
-    PyObject* code;  // strong, kept for the life of the process
-};
-CodeCacheEntry code_cache[128];
-int code_cache_used = 0;
-
-constexpr const char* module_file = "norquill/utils/text";
-
-Ref entry_code(const char* name, int line) noexcept
-{
-    for (int i = 0; i < code_cache_used; ++i)
-        if (code_cache[i].name == name && code_cache[i].line == line)
-            return borrow(code_cache[i].code);
-    Ref code = steal((PyObject*)PyCode_NewEmpty(module_file, name, line));
-    if (code && code_cache_used < static_cast<int>(sizeof code_cache / sizeof code_cache[0]))
-        code_cache[code_cache_used++] = {name, line, Ref(code).release()};
-    return code;
-}
-
-}  // namespace
-
-void add_traceback(const char* name, int line) noexcept
-{
-    PyFrameObject* frame;
-    {
-        // Building the entry must not disturb the exception it is for; if
-        // it cannot be built (no memory), the exception goes on without it.
-        compat::SavedError pending;
-        Ref code = entry_code(name, line);
-        if (!code)
-            return;
-        frame = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code.get(), state.namespace_,
-                            nullptr);
-        if (frame == nullptr)
-            return;
-    }
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-}
 
 // ---------------------------------------------------------------------------
 // The function type
@@ -193,21 +37,17 @@ struct Function {
     PyObject* code;
 };
 
-PyTypeObject* function_type = nullptr;  // strong, kept for the process
-
-// Values the binding layer supplies for omitted second parameters; they do
-// not come from __defaults__, which only reports them.
+// Values the binder supplies for omitted second parameters; they do not
+// come from __defaults__, which only reports them.
 PyObject* default_value(Default which) noexcept
 {
-    static PyObject* two = nullptr;
     switch (which) {
-    case Default::int_two:
-        if (two == nullptr)
-            two = PyLong_FromLong(2);
-        return two;
-    case Default::gpt_4o:
-        return str.gpt_4o;
-    case Default::none_value:
+    case Default::min_length:
+        return state.default_min_length;
+    case Default::model:
+        return interned.default_model;
+    case Default::base_dir:
+    case Default::no_second:
         break;
     }
     return Py_None;
@@ -288,7 +128,12 @@ int same_name(PyObject* key, PyObject* name) noexcept
     return PyObject_RichCompareBool(key, name, Py_EQ);
 }
 
-enum class Bound { ok, error_with_entry, error_without_entry };
+// How binding ended. A refusal by the exact type checks carries no traceback
+// entry of the function: like an argument-clinic type check, it rejects the
+// call before the function is entered, so the traceback ends at the caller.
+// Every other binding error is raised from inside the function and gets its
+// entry (at the line of the def).
+enum class Bound { ok, error_with_entry, type_refused };
 
 // Binds a vectorcall to the parameters of `spec`: `values` receives borrowed
 // references (or, for a converted min_length, the one held by `converted`).
@@ -316,7 +161,7 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
         }
         int matched = -1;
         for (int p = static_cast<int>(nargs); p < nparams && matched < 0; ++p) {
-            int eq = same_name(key, str.*spec.params[p].interned);
+            int eq = same_name(key, interned.*spec.params[p].interned_name);
             if (eq < 0)
                 return Bound::error_with_entry;
             if (eq)
@@ -327,13 +172,12 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
             continue;
         }
         for (int p = 0; p < nargs; ++p) {
-            int eq = same_name(key, str.*spec.params[p].interned);
+            int eq = same_name(key, interned.*spec.params[p].interned_name);
             if (eq < 0)
                 return Bound::error_with_entry;
             if (eq) {
-                raise_format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'", spec.name,
-                             key);
+                raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             spec.name, key);
                 return Bound::error_with_entry;
             }
         }
@@ -368,7 +212,7 @@ Bound bind(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
     for (int p = 0; p < nparams; ++p) {
         if (!passes(spec.params[p].check, values[p])) {
             raise_arg_type(spec.params[p], values[p]);
-            return Bound::error_without_entry;
+            return Bound::type_refused;
         }
     }
     return Bound::ok;
@@ -386,7 +230,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     case Bound::error_with_entry:
         add_traceback(spec.entry_name, spec.line);
         return nullptr;
-    case Bound::error_without_entry:
+    case Bound::type_refused:
         return nullptr;
     }
     // Rebound globals can make the functions call each other without any
@@ -425,16 +269,36 @@ int is_tuple(PyObject* v) { return PyTuple_Check(v); }
 int is_dict(PyObject* v) { return PyDict_Check(v); }
 int is_code(PyObject* v) { return PyCode_Check(v); }
 
-const Slot name_slot{"__name__", offsetof(Function, name), is_str, "string", Unset::refused};
-const Slot qualname_slot{"__qualname__", offsetof(Function, qualname), is_str, "string",
-                         Unset::refused};
-const Slot defaults_slot{"__defaults__", offsetof(Function, defaults), is_tuple, "tuple",
-                         Unset::becomes_none};
-const Slot kwdefaults_slot{"__kwdefaults__", offsetof(Function, kwdefaults), is_dict, "dict",
-                           Unset::becomes_none};
-const Slot annotations_slot{"__annotations__", offsetof(Function, annotations), is_dict, "dict",
-                            Unset::clears};
-const Slot code_slot{"__code__", offsetof(Function, code), is_code, "code", Unset::refused};
+const Slot name_slot{.name = "__name__",
+                     .offset = offsetof(Function, name),
+                     .accepts = is_str,
+                     .kind = "string",
+                     .unset = Unset::refused};
+const Slot qualname_slot{.name = "__qualname__",
+                         .offset = offsetof(Function, qualname),
+                         .accepts = is_str,
+                         .kind = "string",
+                         .unset = Unset::refused};
+const Slot defaults_slot{.name = "__defaults__",
+                         .offset = offsetof(Function, defaults),
+                         .accepts = is_tuple,
+                         .kind = "tuple",
+                         .unset = Unset::becomes_none};
+const Slot kwdefaults_slot{.name = "__kwdefaults__",
+                           .offset = offsetof(Function, kwdefaults),
+                           .accepts = is_dict,
+                           .kind = "dict",
+                           .unset = Unset::becomes_none};
+const Slot annotations_slot{.name = "__annotations__",
+                            .offset = offsetof(Function, annotations),
+                            .accepts = is_dict,
+                            .kind = "dict",
+                            .unset = Unset::clears};
+const Slot code_slot{.name = "__code__",
+                     .offset = offsetof(Function, code),
+                     .accepts = is_code,
+                     .kind = "code",
+                     .unset = Unset::refused};
 
 PyObject*& field(PyObject* self, const Slot& slot) noexcept
 {
@@ -471,26 +335,44 @@ int set_slot(PyObject* self, PyObject* value, void* closure) noexcept
     return 0;
 }
 
-void* closure(const Slot& slot) noexcept { return const_cast<Slot*>(&slot); }
+// A slot attribute: get_slot and set_slot driven by its Slot record.
+constexpr PyGetSetDef slot_attribute(const Slot& slot) noexcept
+{
+    return {.name = slot.name,
+            .get = get_slot,
+            .set = set_slot,
+            .doc = nullptr,
+            .closure = const_cast<Slot*>(&slot)};
+}
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_slot, set_slot, nullptr, closure(name_slot)},
-    {"__qualname__", get_slot, set_slot, nullptr, closure(qualname_slot)},
-    {"__defaults__", get_slot, set_slot, nullptr, closure(defaults_slot)},
-    {"__kwdefaults__", get_slot, set_slot, nullptr, closure(kwdefaults_slot)},
-    {"__annotations__", get_slot, set_slot, nullptr, closure(annotations_slot)},
-    {"__code__", get_slot, set_slot, nullptr, closure(code_slot)},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    slot_attribute(name_slot),
+    slot_attribute(qualname_slot),
+    slot_attribute(defaults_slot),
+    slot_attribute(kwdefaults_slot),
+    slot_attribute(annotations_slot),
+    slot_attribute(code_slot),
+    {.name = "__dict__",
+     .get = PyObject_GenericGetDict,
+     .set = PyObject_GenericSetDict,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
+// A member attribute read straight from the Function record.
+constexpr PyMemberDef member(const char* name, int type, Py_ssize_t offset, int flags) noexcept
+{
+    return {.name = name, .type = type, .offset = offset, .flags = flags, .doc = nullptr};
+}
+
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    member("__module__", T_OBJECT, offsetof(Function, module), 0),
+    member("__doc__", T_OBJECT, offsetof(Function, doc), 0),
+    member("__globals__", T_OBJECT, offsetof(Function, globals), READONLY),
+    member("__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY),
+    member("__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY),
+    member(nullptr, 0, 0, 0),
 };
 
 // Pickling by reference: the function is found again as the attribute of
@@ -501,8 +383,11 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept
 }
 
 PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {.ml_name = "__reduce__",
+     .ml_meth = function_reduce,
+     .ml_flags = METH_NOARGS,
+     .ml_doc = nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
 
 PyObject* function_repr(PyObject* self) noexcept
@@ -552,25 +437,31 @@ void function_dealloc(PyObject* self) noexcept
     Py_DECREF(type);
 }
 
+template <typename T>
+PyType_Slot type_slot(int slot, T* pfunc) noexcept
+{
+    return {.slot = slot, .pfunc = reinterpret_cast<void*>(pfunc)};
+}
+
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
+    type_slot(Py_tp_dealloc, function_dealloc),
+    type_slot(Py_tp_traverse, function_traverse),
+    type_slot(Py_tp_clear, function_clear),
+    type_slot(Py_tp_repr, function_repr),
+    type_slot(Py_tp_call, PyVectorcall_Call),
+    type_slot(Py_tp_getset, function_getset),
+    type_slot(Py_tp_members, function_members),
+    type_slot(Py_tp_methods, function_methods),
+    {.slot = 0, .pfunc = nullptr},
 };
 
 PyType_Spec function_type_spec = {
-    "norquill.utils.text.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    .name = "norquill.utils.text.function",
+    .basicsize = sizeof(Function),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
 
 // The code object behind __code__: never run, but shaped like a Python
@@ -584,7 +475,7 @@ Ref make_code(const FunctionSpec& spec) noexcept
     if (!varnames)
         return {};
     for (int p = 0; p < spec.nparams; ++p)
-        PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(str.*spec.params[p].interned));
+        PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(interned.*spec.params[p].interned_name));
     for (Py_ssize_t i = 0; i < nlocals; ++i) {
         PyObject* local = PyUnicode_InternFromString(spec.locals[i]);
         if (local == nullptr)
@@ -601,7 +492,7 @@ Ref make_annotations(const FunctionSpec& spec) noexcept
     if (!annotations)
         return {};
     for (int i = 0; i <= spec.nparams; ++i) {
-        Ref key = i < spec.nparams ? borrow(str.*spec.params[i].interned)
+        Ref key = i < spec.nparams ? borrow(interned.*spec.params[i].interned_name)
                                    : steal(PyUnicode_InternFromString("return"));
         Ref value = steal(PyUnicode_FromString(spec.annotations[i]));
         if (!key || !value || PyDict_SetItem(annotations.get(), key.get(), value.get()) < 0)
@@ -614,11 +505,13 @@ Ref make_annotations(const FunctionSpec& spec) noexcept
 
 int function_type_init() noexcept
 {
-    if (default_value(Default::int_two) == nullptr)
+    if (state.default_min_length == nullptr)
+        state.default_min_length = PyLong_FromLong(2);
+    if (state.default_min_length == nullptr)
         return -1;
-    if (function_type == nullptr)
-        function_type = (PyTypeObject*)PyType_FromSpec(&function_type_spec);
-    return function_type == nullptr ? -1 : 0;
+    if (state.function_type == nullptr)
+        state.function_type = (PyTypeObject*)PyType_FromSpec(&function_type_spec);
+    return state.function_type == nullptr ? -1 : 0;
 }
 
 Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
@@ -626,14 +519,13 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
     Ref name = steal(PyUnicode_InternFromString(spec.name));
     Ref module = steal(PyUnicode_FromString("norquill.utils.text"));
     Ref doc = steal(PyUnicode_FromString(spec.doc));
-    Ref defaults = spec.nparams == 1
-                       ? borrow(Py_None)
-                       : steal(PyTuple_Pack(1, default_value(spec.second_default)));
+    Ref defaults = spec.nparams == 1 ? borrow(Py_None)
+                                     : steal(PyTuple_Pack(1, default_value(spec.second_default)));
     Ref annotations = make_annotations(spec);
     Ref code = make_code(spec);
     if (!name || !module || !doc || !defaults || !annotations || !code)
         return {};
-    Function* f = PyObject_GC_New(Function, function_type);
+    Function* f = PyObject_GC_New(Function, state.function_type);
     if (f == nullptr)
         return {};
     f->vectorcall = function_vectorcall;
@@ -654,7 +546,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
 
 bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept
 {
-    return Py_TYPE(obj) == function_type && as_function(obj)->spec == &spec;
+    return Py_TYPE(obj) == state.function_type && as_function(obj)->spec == &spec;
 }
 
 PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept

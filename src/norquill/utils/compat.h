@@ -111,8 +111,8 @@ inline int ready(PyObject* str) noexcept
 // A code object shaped like a Python function's (argument count, variable
 // names), never run. Built directly rather than through code.replace(),
 // which can report an exhausted memory as a SystemError.
-inline Ref new_function_code(const char* filename, const char* name, int firstlineno,
-                             int argcount, PyObject* varnames) noexcept
+inline Ref new_function_code(const char* filename, const char* name, int firstlineno, int argcount,
+                             PyObject* varnames) noexcept
 {
     Ref empty = steal((PyObject*)PyCode_NewEmpty(filename, name, firstlineno));
     if (!empty)

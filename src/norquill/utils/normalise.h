@@ -1,18 +1,14 @@
-// Term normalisation: hooks through which the module body tells the
-// normaliser which objects it created, so that calls can recognise them.
+// What the bodies of normalize_items and extract_concepts share with
+// normalize_term.
 #pragma once
 
 #include "object.h"
 
 namespace nq {
 
-// `pattern` is what the body bound as _EDGE_PUNCTUATION; if it is a genuine
-// compiled form of the edge pattern, calls that find this very object can
-// strip edges natively. Never fails.
-void normalise_trust_pattern(PyObject* pattern) noexcept;
-
-// Records the genuine unicodedata module and its normalize/category
-// functions, if the namespace's `unicodedata` is that module. Never fails.
-void normalise_trust_unicodedata() noexcept;
+// normalize_term(word) through the module global of that name: straight into
+// the body when it is the module's own function (its argument check passes
+// exactly when `word` is an exact str), through the call protocol otherwise.
+Ref call_normalize_term(PyObject* word) noexcept;
 
 }  // namespace nq

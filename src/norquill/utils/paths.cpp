@@ -4,25 +4,30 @@
 // module global `os` (os.path.realpath, looked up at each use) and, with a
 // base directory, refuses a canonical form outside the base's.
 #include "binding.h"
+#include "errors.h"
+#include "globals.h"
 #include "interned.h"
 
 namespace nq {
 namespace {
 
+// The line of the def; every statement's line is counted from it.
+constexpr int def_line = 38;
+
 enum : int {
-    line_paths_traversal = 60,
-    line_paths_resolve = 66,
-    line_paths_base = 70,
-    line_paths_contain = 71,
-    line_paths_return = 76,
+    line_traversal = def_line + 22,
+    line_resolve = def_line + 28,
+    line_base = def_line + 32,
+    line_contain = def_line + 33,
+    line_return = def_line + 38,
 };
 
 // os.path.realpath(value), looking `os` up afresh.
 Ref realpath(PyObject* value) noexcept
 {
     Ref os = load_global(Global::os);
-    Ref os_path = os ? getattr(os.get(), str.path) : Ref();
-    Ref function = os_path ? getattr(os_path.get(), str.realpath) : Ref();
+    Ref os_path = os ? getattr(os.get(), interned.path) : Ref();
+    Ref function = os_path ? getattr(os_path.get(), interned.realpath) : Ref();
     return function ? call(function.get(), value) : Ref();
 }
 
@@ -30,7 +35,7 @@ Ref realpath(PyObject* value) noexcept
 Ref separator() noexcept
 {
     Ref os = load_global(Global::os);
-    return os ? getattr(os.get(), str.sep) : Ref();
+    return os ? getattr(os.get(), interned.sep) : Ref();
 }
 
 // ".." in path.split(os.sep): 1 yes, 0 no, -1 error.
@@ -41,8 +46,8 @@ int has_parent_component(PyObject* path) noexcept
         return -1;
     Ref parts = PyUnicode_CheckExact(sep.get())
                     ? steal(PyUnicode_Split(path, sep.get(), -1))
-                    : steal(PyObject_CallMethodOneArg(path, str.split, sep.get()));
-    return parts ? PySequence_Contains(parts.get(), str.dotdot) : -1;
+                    : steal(PyObject_CallMethodOneArg(path, interned.split, sep.get()));
+    return parts ? PySequence_Contains(parts.get(), interned.dotdot) : -1;
 }
 
 // resolved == base, or resolved starts with base followed by os.sep.
@@ -65,7 +70,7 @@ int is_inside(PyObject* resolved, PyObject* base) noexcept
     Ref prefix = is_root ? borrow(base) : steal(PyNumber_Add(base, sep.get()));
     if (!prefix)
         return -1;
-    Ref starts = steal(PyObject_CallMethodOneArg(resolved, str.startswith, prefix.get()));
+    Ref starts = steal(PyObject_CallMethodOneArg(resolved, interned.startswith, prefix.get()));
     return starts ? PyObject_IsTrue(starts.get()) : -1;
 }
 
@@ -74,44 +79,40 @@ PyObject* validate_file_path_body(PyObject* const* args, int& line) noexcept
     PyObject* path = args[0];
     PyObject* base_dir = args[1];
 
-    line = line_paths_traversal;
+    line = line_traversal;
     int traversal = has_parent_component(path);
     if (traversal < 0)
         return nullptr;
     if (traversal) {
-        Ref message = steal(PyUnicode_FromFormat(
-            "Path traversal detected in '%U'. Use an absolute path or a relative path without "
-            "'..' components.",
-            path));
-        if (message)
-            PyErr_SetObject(PyExc_ValueError, message.get());
+        raise_format(PyExc_ValueError,
+                     "Path traversal detected in '%U'. Use an absolute path or a relative path "
+                     "without '..' components.",
+                     path);
         return nullptr;
     }
 
-    line = line_paths_resolve;
+    line = line_resolve;
     Ref resolved = realpath(path);
     if (!resolved)
         return nullptr;
 
     if (base_dir != Py_None) {
-        line = line_paths_base;
+        line = line_base;
         Ref base = realpath(base_dir);
         if (!base)
             return nullptr;
-        line = line_paths_contain;
+        line = line_contain;
         int inside = is_inside(resolved.get(), base.get());
         if (inside < 0)
             return nullptr;
         if (!inside) {
-            Ref message = steal(PyUnicode_FromFormat(
-                "Path '%U' resolves outside allowed directory '%U'.", path, base_dir));
-            if (message)
-                PyErr_SetObject(PyExc_ValueError, message.get());
+            raise_format(PyExc_ValueError, "Path '%U' resolves outside allowed directory '%U'.",
+                         path, base_dir);
             return nullptr;
         }
     }
 
-    line = line_paths_return;
+    line = line_return;
     if (!check_str_or_none(resolved.get()))
         return nullptr;
     return resolved.release();
@@ -122,17 +123,33 @@ const char* const validate_file_path_locals[] = {"resolved", "base", nullptr};
 }  // namespace
 
 const FunctionSpec validate_file_path_spec = {
-    "validate_file_path",
-    "norquill.utils.text.validate_file_path",
-    "\n    Validate and resolve a file path, rejecting path traversal attempts.\n\n    Args:\n        path: The file path to validate.\n        base_dir: Optional base directory. When provided, the resolved path\n                  must be inside this directory.\n\n    Returns:\n        The resolved absolute path.\n\n    Raises:\n        ValueError: If the path contains traversal sequences or escapes base_dir.\n    ",
-    2,
-    {{"path", &Strings::path, ArgCheck::str}, {"base_dir", &Strings::base_dir, ArgCheck::str_or_none}},
-    Default::none_value,
-    false,
-    {"str", "Optional[str]", "str"},
-    validate_file_path_locals,
-    38,
-    validate_file_path_body,
+    .name = "validate_file_path",
+    .entry_name = "norquill.utils.text.validate_file_path",
+    .doc = "\n"
+           "    Validate and resolve a file path, rejecting path traversal attempts.\n"
+           "\n"
+           "    Args:\n"
+           "        path: The file path to validate.\n"
+           "        base_dir: Optional base directory. When provided, the resolved path\n"
+           "                  must be inside this directory.\n"
+           "\n"
+           "    Returns:\n"
+           "        The resolved absolute path.\n"
+           "\n"
+           "    Raises:\n"
+           "        ValueError: If the path contains traversal sequences or escapes base_dir.\n"
+           "    ",
+    .nparams = 2,
+    .params = {{.name = "path", .interned_name = &InternedStrings::path, .check = ArgCheck::str},
+               {.name = "base_dir",
+                .interned_name = &InternedStrings::base_dir,
+                .check = ArgCheck::str_or_none}},
+    .second_default = Default::base_dir,
+    .converts_second = false,
+    .annotations = {"str", "Optional[str]", "str"},
+    .locals = validate_file_path_locals,
+    .line = def_line,
+    .body = validate_file_path_body,
 };
 
 }  // namespace nq

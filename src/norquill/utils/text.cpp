@@ -3,36 +3,22 @@
 // body that builds the namespace every function reads at call time.
 #include "binding.h"
 #include "compat.h"
-#include "normalise.h"
+#include "errors.h"
+#include "globals.h"
 #include "interned.h"
+#include "state.h"
+#include "traceback.h"
+#include "trusted.h"
 
 #include <cstdint>
 #include <cstdlib>
 
 namespace nq {
 
-Strings str;
-
-int strings_init() noexcept
-{
-#define NQ_MAKE_STRING(name, text)                               \
-    if (str.name == nullptr) {                                   \
-        str.name = PyUnicode_InternFromString(text);             \
-        if (str.name == nullptr)                                 \
-            return -1;                                           \
-    }
-    NQ_STRINGS(NQ_MAKE_STRING)
-#undef NQ_MAKE_STRING
-    return 0;
-}
-
 namespace {
 
 constexpr const char* module_name = "norquill.utils.text";
 constexpr const char* init_entry = "init norquill.utils.text";
-
-// ID of the interpreter that first created the module; -1 until then.
-int64_t interpreter_id = -1;
 
 // --- create step -----------------------------------------------------------
 
@@ -58,12 +44,12 @@ PyObject* text_create(PyObject* spec, PyModuleDef*) noexcept
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1)
         return nullptr;
-    if (interpreter_id == -1) {
-        interpreter_id = id;
-    } else if (interpreter_id != id) {
+    if (state.interpreter_id == -1) {
+        state.interpreter_id = id;
+    } else if (state.interpreter_id != id) {
         raise_format(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+                     "Interpreter change detected - this module can only be loaded into one "
+                     "interpreter per process.");
         return nullptr;
     }
     // Imported before: hand out the same module, namespace untouched.
@@ -107,9 +93,9 @@ int import_and_bind(PyObject* name) noexcept
 // from typing import List, Set, Optional
 int import_typing_names() noexcept
 {
-    PyObject* names[] = {str.List, str.Set, str.Optional};
+    PyObject* names[] = {interned.List, interned.Set, interned.Optional};
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    Ref typing = borrow(PyDict_GetItemWithError(modules, str.typing));
+    Ref typing = borrow(PyDict_GetItemWithError(modules, interned.typing));
     if (!typing && PyErr_Occurred())
         return -1;
     bool complete = bool(typing);
@@ -125,7 +111,7 @@ int import_typing_names() noexcept
             return -1;
         for (int i = 0; i < 3; ++i)
             PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
-        typing = import_module(str.typing, fromlist.get());
+        typing = import_module(interned.typing, fromlist.get());
         if (!typing)
             return -1;
     }
@@ -136,7 +122,7 @@ int import_typing_names() noexcept
                 return -1;
             PyErr_Clear();
             // A submodule of that name that is already imported will do.
-            Ref package = getattr(typing.get(), str.dunder_name);
+            Ref package = getattr(typing.get(), interned.dunder_name);
             if (!package)
                 return -1;
             Ref full = steal(PyUnicode_FromFormat("%S.%U", package.get(), name));
@@ -161,13 +147,13 @@ int compile_edge_punctuation() noexcept
     Ref re = load_global(Global::re);
     if (!re)
         return -1;
-    Ref compile = getattr(re.get(), str.compile);
+    Ref compile = getattr(re.get(), interned.compile);
     if (!compile)
         return -1;
-    Ref pattern = call(compile.get(), str.edge_pattern);
-    if (!pattern || bind_name(str.edge_punctuation, pattern.get()) < 0)
+    Ref pattern = call(compile.get(), interned.edge_pattern);
+    if (!pattern || bind_name(interned.edge_punctuation, pattern.get()) < 0)
         return -1;
-    normalise_trust_pattern(pattern.get());
+    trust_pattern(pattern.get());
     return 0;
 }
 
@@ -176,30 +162,30 @@ int compile_edge_punctuation() noexcept
 int import_tiktoken() noexcept
 {
     compat::HandledException outer;  // what the importer was handling
-    Ref tiktoken = import_module(str.tiktoken);
+    Ref tiktoken = import_module(interned.tiktoken);
     if (tiktoken) {
-        if (bind_name(str.tiktoken, tiktoken.get()) < 0)
+        if (bind_name(interned.tiktoken, tiktoken.get()) < 0)
             return -1;
-        return bind_name(str.has_tiktoken, Py_True);
+        return bind_name(interned.has_tiktoken, Py_True);
     }
     if (!PyErr_ExceptionMatches(PyExc_ImportError))
         return -1;
     PyErr_Clear();
-    return bind_name(str.has_tiktoken, Py_False);
+    return bind_name(interned.has_tiktoken, Py_False);
 }
 
 int build_stop_words() noexcept
 {
     static const char* const words[] = {
         // Portuguese
-        "o", "a", "os", "as", "um", "uma", "de", "da", "do", "em", "na", "no", "para", "com",
-        "por", "sobre", "como", "que", "quando", "onde", "porque", "e", "ou", "mas", "se",
-        "j\u00e1", "mais", "menos", "muito", "pouco",
+        "o", "a", "os", "as", "um", "uma", "de", "da", "do", "em", "na", "no", "para", "com", "por",
+        "sobre", "como", "que", "quando", "onde", "porque", "e", "ou", "mas", "se", "j\u00e1",
+        "mais", "menos", "muito", "pouco",
         // English
         "the", "a", "an", "and", "or", "but", "in", "on", "at", "to", "for", "of", "with", "by",
         "from", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
-        "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall",
-        "can", "this", "that"};
+        "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can",
+        "this", "that"};
     static_assert(sizeof words / sizeof words[0] == 69);
     Ref set = steal(PySet_New(nullptr));
     if (!set)
@@ -209,17 +195,14 @@ int build_stop_words() noexcept
         if (!item || PySet_Add(set.get(), item.get()) < 0)
             return -1;
     }
-    return bind_name(str.stop_words, set.get());
+    return bind_name(interned.stop_words, set.get());
 }
 
 int build_irregular_plurals() noexcept
 {
     static const char* const entries[][2] = {
-        {"carros", "carro"},
-        {"automoveis", "automovel"},
-        {"autom\u00f3veis", "automovel"},
-        {"veiculos", "veiculo"},
-        {"ve\u00edculos", "veiculo"},
+        {"carros", "carro"},     {"automoveis", "automovel"},  {"autom\u00f3veis", "automovel"},
+        {"veiculos", "veiculo"}, {"ve\u00edculos", "veiculo"},
     };
     Ref dict = steal(PyDict_New());
     if (!dict)
@@ -230,7 +213,7 @@ int build_irregular_plurals() noexcept
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
             return -1;
     }
-    return bind_name(str.irregular_plurals, dict.get());
+    return bind_name(interned.irregular_plurals, dict.get());
 }
 
 const FunctionSpec* const function_specs[] = {
@@ -248,17 +231,22 @@ int build_functions() noexcept
     return 0;
 }
 
-// __test__: the doctest sources of two docstrings.
+// __test__: the doctest sources of two docstrings, keyed by the function's
+// name and the line of its def.
+int add_doctest(PyObject* tests, const FunctionSpec& spec) noexcept
+{
+    Ref key = steal(PyUnicode_FromFormat("%s (line %d)", spec.name, spec.line));
+    Ref doc = steal(PyUnicode_FromString(spec.doc));
+    if (!key || !doc)
+        return -1;
+    return PyDict_SetItem(tests, key.get(), doc.get());
+}
+
 int build_test_dict() noexcept
 {
     Ref tests = steal(PyDict_New());
-    if (!tests)
-        return -1;
-    Ref normalize_doc = steal(PyUnicode_FromString(normalize_term_spec.doc));
-    Ref extract_doc = steal(PyUnicode_FromString(extract_concepts_spec.doc));
-    if (!normalize_doc || !extract_doc ||
-        PyDict_SetItemString(tests.get(), "normalize_term (line 135)", normalize_doc.get()) < 0 ||
-        PyDict_SetItemString(tests.get(), "extract_concepts (line 204)", extract_doc.get()) < 0)
+    if (!tests || add_doctest(tests.get(), normalize_term_spec) < 0 ||
+        add_doctest(tests.get(), extract_concepts_spec) < 0)
         return -1;
     return PyDict_SetItemString(state.namespace_, "__test__", tests.get());
 }
@@ -268,15 +256,15 @@ int build_test_dict() noexcept
 int run_module_body(int& line) noexcept
 {
     line = 1;
-    if (import_and_bind(str.os) < 0)
+    if (import_and_bind(interned.os) < 0)
         return -1;
     line = 2;
-    if (import_and_bind(str.re) < 0)
+    if (import_and_bind(interned.re) < 0)
         return -1;
     line = 3;
-    if (import_and_bind(str.unicodedata) < 0)
+    if (import_and_bind(interned.unicodedata) < 0)
         return -1;
-    normalise_trust_unicodedata();
+    trust_unicodedata();
     line = 4;
     if (import_typing_names() < 0)
         return -1;
@@ -336,13 +324,13 @@ int exec_steps(PyObject* module) noexcept
     Py_XSETREF(state.namespace_, Py_NewRef(PyModule_GetDict(module)));
     compat::watch_dict(state.namespace_, compat::Watched::namespace_);
     reset_global_cache();
-    if (strings_init() < 0 || function_type_init() < 0)
+    if (interned_init() < 0 || function_type_init() < 0)
         return -1;
 
     // Straight from the import machinery, as the body's imports are: an
     // overridden builtins.__import__ is not consulted.
-    Ref builtins = import_module(str.builtins);
-    if (!builtins || PyObject_SetAttr(module, str.dunder_builtins, builtins.get()) < 0)
+    Ref builtins = import_module(interned.builtins);
+    if (!builtins || PyObject_SetAttr(module, interned.dunder_builtins, builtins.get()) < 0)
         return -1;
     Py_XSETREF(state.builtins, builtins.release());
 
@@ -363,8 +351,8 @@ int text_exec(PyObject* module) noexcept
         if (state.module == module)
             return 0;
         raise_format(PyExc_RuntimeError,
-                        "Module 'text' has already been imported. Re-initialisation is not "
-                        "supported.");
+                     "Module 'text' has already been imported. Re-initialisation is not "
+                     "supported.");
         return -1;
     }
     if (exec_steps(module) < 0) {
@@ -376,27 +364,25 @@ int text_exec(PyObject* module) noexcept
 }
 
 PyModuleDef_Slot text_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(text_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(text_exec)},
-    {0, nullptr},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(text_create)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(text_exec)},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef text_module = {
-    PyModuleDef_HEAD_INIT,
-    "text",
-    "\nText processing utilities for Norquill.\n",
-    0,
-    nullptr,
-    text_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "text",
+    .m_doc = "\n"
+             "Text processing utilities for Norquill.\n",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = text_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace
 }  // namespace nq
 
-PyMODINIT_FUNC PyInit_text(void)
-{
-    return PyModuleDef_Init(&nq::text_module);
-}
+PyMODINIT_FUNC PyInit_text(void) { return PyModuleDef_Init(&nq::text_module); }

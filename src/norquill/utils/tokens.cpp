@@ -5,21 +5,27 @@
 // from the length in code points. Nothing is cached between calls.
 #include "binding.h"
 #include "compat.h"
+#include "errors.h"
+#include "globals.h"
 #include "interned.h"
 
 namespace nq {
 namespace {
 
+// The lines of the two defs; every statement's line is counted from its def.
+constexpr int tokens_def_line = 245;
+constexpr int messages_def_line = 272;
+
 enum : int {
-    line_tokens_flag = 262,
-    line_tokens_encoder = 264,
-    line_tokens_fallback = 266,
-    line_tokens_count = 267,
-    line_messages_lookup = 286,
-    line_messages_content = 287,
-    line_messages_count = 288,
-    line_messages_add = 289,
-    line_messages_return = 290,
+    line_tokens_flag = tokens_def_line + 17,
+    line_tokens_encoder = tokens_def_line + 19,
+    line_tokens_fallback = tokens_def_line + 21,
+    line_tokens_count = tokens_def_line + 22,
+    line_messages_lookup = messages_def_line + 14,
+    line_messages_content = messages_def_line + 15,
+    line_messages_count = messages_def_line + 16,
+    line_messages_add = messages_def_line + 17,
+    line_messages_return = messages_def_line + 18,
 };
 
 // encoding = tiktoken.encoding_for_model(model), with
@@ -28,7 +34,7 @@ Ref encoder_for(PyObject* model, int& line) noexcept
 {
     line = line_tokens_encoder;
     Ref tiktoken = load_global(Global::tiktoken);
-    Ref lookup = tiktoken ? getattr(tiktoken.get(), str.encoding_for_model) : Ref();
+    Ref lookup = tiktoken ? getattr(tiktoken.get(), interned.encoding_for_model) : Ref();
     Ref encoding = lookup ? call(lookup.get(), model) : Ref();
     if (encoding || !PyErr_ExceptionMatches(PyExc_KeyError))
         return encoding;
@@ -42,8 +48,8 @@ Ref encoder_for(PyObject* model, int& line) noexcept
     if (caught)
         compat::HandledException::set(caught.get());
     tiktoken = load_global(Global::tiktoken);
-    lookup = tiktoken ? getattr(tiktoken.get(), str.get_encoding) : Ref();
-    return lookup ? call(lookup.get(), str.cl100k_base) : Ref();
+    lookup = tiktoken ? getattr(tiktoken.get(), interned.get_encoding) : Ref();
+    return lookup ? call(lookup.get(), interned.cl100k_base) : Ref();
 }
 
 PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
@@ -68,7 +74,7 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     if (!encoding)
         return nullptr;
     line = line_tokens_count;
-    Ref encode = getattr(encoding.get(), str.encode);
+    Ref encode = getattr(encoding.get(), interned.encode);
     Ref tokens = encode ? call(encode.get(), text) : Ref();
     if (!tokens)
         return nullptr;
@@ -81,13 +87,13 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
 Ref message_content(PyObject* message) noexcept
 {
     if (PyDict_CheckExact(message)) {
-        PyObject* content = PyDict_GetItemWithError(message, str.content);
+        PyObject* content = PyDict_GetItemWithError(message, interned.content);
         if (content == nullptr && !PyErr_Occurred())
-            content = str.empty;
+            content = interned.empty;
         return borrow(content);
     }
-    Ref get = getattr(message, str.get);
-    return get ? call(get.get(), str.content, str.empty) : Ref();
+    Ref get = getattr(message, interned.get);
+    return get ? call(get.get(), interned.content, interned.empty) : Ref();
 }
 
 // count_tokens(content, model) through the module global of that name.
@@ -124,10 +130,7 @@ public:
         object_ = steal(PyNumber_InPlaceAdd(object_.get(), count));
         return object_ ? 0 : -1;
     }
-    Ref value() const noexcept
-    {
-        return object_ ? object_ : steal(PyLong_FromLongLong(sum_));
-    }
+    Ref value() const noexcept { return object_ ? object_ : steal(PyLong_FromLongLong(sum_)); }
 
 private:
     long long sum_ = 0;
@@ -178,31 +181,55 @@ const char* const count_messages_tokens_locals[] = {"total", "msg", nullptr};
 }  // namespace
 
 const FunctionSpec count_tokens_spec = {
-    "count_tokens",
-    "norquill.utils.text.count_tokens",
-    "\n    Count the number of tokens in a text string.\n\n    Uses tiktoken if available, otherwise falls back to approximation.\n\n    Args:\n        text: The text to count tokens for.\n        model: The model to use for tokenization.\n\n    Returns:\n        Estimated token count.\n    ",
-    2,
-    {{"text", &Strings::text, ArgCheck::str}, {"model", &Strings::model, ArgCheck::str}},
-    Default::gpt_4o,
-    false,
-    {"str", "str", "int"},
-    count_tokens_locals,
-    245,
-    count_tokens_body,
+    .name = "count_tokens",
+    .entry_name = "norquill.utils.text.count_tokens",
+    .doc = "\n"
+           "    Count the number of tokens in a text string.\n"
+           "\n"
+           "    Uses tiktoken if available, otherwise falls back to approximation.\n"
+           "\n"
+           "    Args:\n"
+           "        text: The text to count tokens for.\n"
+           "        model: The model to use for tokenization.\n"
+           "\n"
+           "    Returns:\n"
+           "        Estimated token count.\n"
+           "    ",
+    .nparams = 2,
+    .params = {{.name = "text", .interned_name = &InternedStrings::text, .check = ArgCheck::str},
+               {.name = "model", .interned_name = &InternedStrings::model, .check = ArgCheck::str}},
+    .second_default = Default::model,
+    .converts_second = false,
+    .annotations = {"str", "str", "int"},
+    .locals = count_tokens_locals,
+    .line = tokens_def_line,
+    .body = count_tokens_body,
 };
 
 const FunctionSpec count_messages_tokens_spec = {
-    "count_messages_tokens",
-    "norquill.utils.text.count_messages_tokens",
-    "\n    Count tokens in a list of chat messages.\n\n    Args:\n        messages: List of message dictionaries with 'content' key.\n        model: The model to use for tokenization.\n\n    Returns:\n        Total token count.\n    ",
-    2,
-    {{"messages", &Strings::messages, ArgCheck::list}, {"model", &Strings::model, ArgCheck::str}},
-    Default::gpt_4o,
-    false,
-    {"List[dict]", "str", "int"},
-    count_messages_tokens_locals,
-    272,
-    count_messages_tokens_body,
+    .name = "count_messages_tokens",
+    .entry_name = "norquill.utils.text.count_messages_tokens",
+    .doc = "\n"
+           "    Count tokens in a list of chat messages.\n"
+           "\n"
+           "    Args:\n"
+           "        messages: List of message dictionaries with 'content' key.\n"
+           "        model: The model to use for tokenization.\n"
+           "\n"
+           "    Returns:\n"
+           "        Total token count.\n"
+           "    ",
+    .nparams = 2,
+    .params = {{.name = "messages",
+                .interned_name = &InternedStrings::messages,
+                .check = ArgCheck::list},
+               {.name = "model", .interned_name = &InternedStrings::model, .check = ArgCheck::str}},
+    .second_default = Default::model,
+    .converts_second = false,
+    .annotations = {"List[dict]", "str", "int"},
+    .locals = count_messages_tokens_locals,
+    .line = messages_def_line,
+    .body = count_messages_tokens_body,
 };
 
 }  // namespace nq

@@ -1,0 +1,94 @@
+// normalize_items: the set of the non-empty keys of a list's text elements.
+#include "binding.h"
+#include "compat.h"
+#include "interned.h"
+#include "normalise.h"
+#include "normalise_chars.h"
+
+namespace nq {
+namespace {
+
+// The line of the def; every statement's line is counted from it.
+constexpr int def_line = 182;
+
+enum : int {
+    line_loop = def_line + 14,
+    line_strip = def_line + 15,
+    line_call = def_line + 16,
+    line_add = def_line + 18,
+};
+
+// isinstance(item, str) and item.strip(): 1 usable, 0 skip, -1 error.
+int is_usable_text(PyObject* item, int& line) noexcept
+{
+    line = line_strip;
+    if (PyUnicode_CheckExact(item)) {
+        if (compat::ready(item) < 0)
+            return -1;
+        Span span =
+            strip_span(PyUnicode_KIND(item), PyUnicode_DATA(item), 0, PyUnicode_GET_LENGTH(item));
+        return span.end > span.begin;
+    }
+    int is_text = PyObject_IsInstance(item, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (is_text <= 0)
+        return is_text;
+    Ref stripped = steal(PyObject_CallMethodNoArgs(item, interned.strip));
+    return stripped ? PyObject_IsTrue(stripped.get()) : -1;
+}
+
+PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
+{
+    PyObject* items = args[0];
+    line = line_loop;
+    Ref result = steal(PySet_New(nullptr));
+    if (!result)
+        return nullptr;
+    // A Python for loop over the list: its length is read before every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        Ref item = borrow(PyList_GET_ITEM(items, i));
+        int usable = is_usable_text(item.get(), line);
+        if (usable < 0)
+            return nullptr;
+        if (!usable)
+            continue;
+        line = line_call;
+        Ref key = call_normalize_term(item.get());
+        if (!key)
+            return nullptr;
+        line = line_add;
+        int nonempty = PyObject_IsTrue(key.get());
+        if (nonempty < 0 || (nonempty && PySet_Add(result.get(), key.get()) < 0))
+            return nullptr;
+    }
+    return result.release();
+}
+
+const char* const locals[] = {"result", "item", "normalized", nullptr};
+
+}  // namespace
+
+const FunctionSpec normalize_items_spec = {
+    .name = "normalize_items",
+    .entry_name = "norquill.utils.text.normalize_items",
+    .doc = "\n"
+           "    Normalize a list of items into a set of normalized strings.\n"
+           "\n"
+           "    Args:\n"
+           "        items: List of strings to normalize.\n"
+           "\n"
+           "    Returns:\n"
+           "        Set of normalized strings.\n"
+           "    ",
+    .nparams = 1,
+    .params = {{.name = "items",
+                .interned_name = &InternedStrings::items,
+                .check = ArgCheck::list}},
+    .second_default = Default::no_second,
+    .converts_second = false,
+    .annotations = {"List[str]", "Set[str]"},
+    .locals = locals,
+    .line = def_line,
+    .body = normalize_items_body,
+};
+
+}  // namespace nq

@@ -1,0 +1,355 @@
+// normalize_term: one word or term into its matching key.
+//
+// Each step follows the documented Python statement, reading its globals at
+// the moment of use. Where the global found is the very object the module
+// body created (the compiled edge pattern, the genuine unicodedata
+// functions), the step runs natively with the same result; anything else a
+// caller binds goes through the generic Python protocol.
+#include "binding.h"
+#include "compat.h"
+#include "errors.h"
+#include "globals.h"
+#include "interned.h"
+#include "normalise.h"
+#include "normalise_chars.h"
+#include "state.h"
+#include "traceback.h"
+#include "trusted.h"
+
+#include <cstring>
+#include <utility>
+
+namespace nq {
+namespace {
+
+// The line of the def; every statement's line is counted from it.
+constexpr int def_line = 135;
+
+enum : int {
+    line_strip = def_line + 25,
+    line_edge = def_line + 28,
+    line_accents = def_line + 31,
+    line_genexpr = def_line + 31,
+    line_irregular = def_line + 35,
+    line_rules = def_line + 38,
+};
+
+constexpr const char* genexpr_entry = "genexpr";
+
+// --- step 1 and 2: trim, lower-case, strip edge punctuation ------------------
+
+// term.strip().lower(), then the edge strip when `native_edges` (the pattern
+// bound is the module's own), all on an exact str.
+Ref trim_and_lower(PyObject* term, bool native_edges) noexcept
+{
+    if (compat::ready(term) < 0)
+        return {};
+    int kind = PyUnicode_KIND(term);
+    const void* data = PyUnicode_DATA(term);
+    Span span = strip_span(kind, data, 0, PyUnicode_GET_LENGTH(term));
+    if (PyUnicode_IS_ASCII(term)) {
+        // Lower-casing ASCII changes no character class: one pass does all.
+        if (native_edges)
+            span = edge_span(kind, data, span.begin, span.end);
+        return ascii_lower(term, span);
+    }
+    Ref stripped = steal(PyUnicode_Substring(term, span.begin, span.end));
+    if (!stripped)
+        return {};
+    Ref lowered = steal(PyObject_CallMethodNoArgs(stripped.get(), interned.lower));
+    if (!lowered || !native_edges)
+        return lowered;
+    // Lower-casing may add non-word characters at the edges ('İ' gains a
+    // combining dot), so edges are found on the lower-cased text.
+    PyObject* text = lowered.get();
+    Span edges =
+        edge_span(PyUnicode_KIND(text), PyUnicode_DATA(text), 0, PyUnicode_GET_LENGTH(text));
+    return steal(PyUnicode_Substring(text, edges.begin, edges.end));
+}
+
+// _EDGE_PUNCTUATION.sub("", term) through whatever object is bound.
+Ref generic_edge_strip(PyObject* pattern, PyObject* term) noexcept
+{
+    Ref sub = getattr(pattern, interned.sub);
+    if (!sub)
+        return {};
+    Ref result = call(sub.get(), interned.empty, term);
+    if (!result || !check_str_or_none(result.get()))
+        return {};
+    return result;
+}
+
+// Drops the nonspacing marks of an exact str (the decomposed term).
+Ref drop_marks(PyObject* text) noexcept
+{
+    if (PyUnicode_IS_ASCII(text))
+        return borrow(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+
+    Py_UCS4 small[256];
+    Py_UCS4* kept = small;
+    if (length > 256) {
+        kept = static_cast<Py_UCS4*>(PyMem_Malloc(sizeof(Py_UCS4) * length));
+        if (kept == nullptr)
+            return steal(PyErr_NoMemory());
+    }
+    Py_ssize_t count = 0;
+    Ref result;
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        int mark = is_mark(ch);
+        if (mark < 0) {
+            failed = true;
+            break;
+        }
+        if (!mark)
+            kept[count++] = ch;
+    }
+    if (failed)
+        add_traceback(genexpr_entry, line_genexpr);
+    else if (count == length)
+        result = borrow(text);
+    else
+        result = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept, count));
+    if (kept != small)
+        PyMem_Free(kept);
+    return result;
+}
+
+// "".join(c for c in unicodedata.normalize("NFD", term)
+//         if unicodedata.category(c) != "Mn"), step by step.
+Ref generic_remove_accents(PyObject* unicodedata, PyObject* term) noexcept
+{
+    Ref normalize = getattr(unicodedata, interned.normalize);
+    if (!normalize)
+        return {};
+    Ref decomposed = call(normalize.get(), interned.nfd, term);
+    if (!decomposed)
+        return {};
+    Ref iterator = steal(PyObject_GetIter(decomposed.get()));
+    Ref kept = steal(PyList_New(0));
+    if (!iterator || !kept)
+        return {};
+    // The generator expression: its failures get an entry of their own.
+    for (;;) {
+        Ref character = steal(PyIter_Next(iterator.get()));
+        if (!character) {
+            if (PyErr_Occurred()) {
+                add_traceback(genexpr_entry, line_genexpr);
+                return {};
+            }
+            break;
+        }
+        Ref module = load_global(Global::unicodedata);
+        Ref category = module ? getattr(module.get(), interned.category) : Ref();
+        Ref value = category ? call(category.get(), character.get()) : Ref();
+        Ref differs = value ? steal(PyObject_RichCompare(value.get(), interned.mn, Py_NE)) : Ref();
+        int keep = differs ? PyObject_IsTrue(differs.get()) : -1;
+        if (keep < 0) {
+            add_traceback(genexpr_entry, line_genexpr);
+            return {};
+        }
+        if (keep && PyList_Append(kept.get(), character.get()) < 0)
+            return {};
+    }
+    return steal(PyUnicode_Join(interned.empty, kept.get()));
+}
+
+// Step 3 on the stripped term. `module` is the global as already read for
+// this step, or null to read it now.
+Ref remove_accents(PyObject* term, Ref module) noexcept
+{
+    if (!module)
+        module = load_global(Global::unicodedata);
+    if (!module)
+        return {};
+    if (PyUnicode_CheckExact(term) && unicodedata_is_trusted(module.get())) {
+        if (PyUnicode_IS_ASCII(term))
+            return borrow(term);  // NFD leaves ASCII alone and it has no marks
+        Ref decomposed = call(state.trusted.normalize, interned.nfd, term);
+        if (!decomposed)
+            return {};
+        return drop_marks(decomposed.get());
+    }
+    if (PyErr_Occurred())
+        return {};
+    return generic_remove_accents(module.get(), term);
+}
+
+// --- step 5: regular plurals -------------------------------------------------
+
+Ref plural_rules(PyObject* term) noexcept
+{
+    Py_ssize_t n = PyUnicode_GET_LENGTH(term);
+    int kind = PyUnicode_KIND(term);
+    const void* data = PyUnicode_DATA(term);
+    auto at_end = [&](Py_ssize_t back) { return PyUnicode_READ(kind, data, n - back); };
+    if (n < 2 || at_end(1) != 's')
+        return borrow(term);
+    Py_ssize_t cut;
+    const char* suffix;
+    Py_UCS4 before = at_end(2);
+    if (before == 'e' && n >= 3 && at_end(3) == 'o') {
+        cut = 3;
+        suffix = "ao";
+    } else if (before == 'a' || before == 'o') {
+        cut = 1;
+        suffix = "";
+    } else if (before == 'n') {
+        cut = 2;
+        suffix = "m";
+    } else {
+        return borrow(term);
+    }
+    if (PyUnicode_IS_ASCII(term)) {
+        Py_ssize_t keep = n - cut, extra = static_cast<Py_ssize_t>(std::strlen(suffix));
+        Ref result = steal(PyUnicode_New(keep + extra, 127));
+        if (!result)
+            return {};
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
+        std::memcpy(out, PyUnicode_1BYTE_DATA(term), keep);
+        std::memcpy(out + keep, suffix, extra);
+        return result;
+    }
+    Ref head = steal(PyUnicode_Substring(term, 0, n - cut));
+    if (!head || *suffix == '\0')
+        return head;
+    Ref tail = steal(PyUnicode_FromString(suffix));
+    if (!tail)
+        return {};
+    return steal(PyUnicode_Concat(head.get(), tail.get()));
+}
+
+// --- normalize_term ---------------------------------------------------------------
+
+// Steps 1 to 3 through the generic path (the edge strip native when the
+// pattern bound is the module's own).
+Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, Ref module,
+                          int& line) noexcept
+{
+    line = line_strip;
+    Ref term = trim_and_lower(arg, native_edges);
+    if (!term)
+        return {};
+    if (!native_edges) {
+        line = line_edge;
+        term = generic_edge_strip(pattern, term.get());
+        if (!term)
+            return {};
+    }
+    line = line_accents;
+    return remove_accents(term.get(), std::move(module));
+}
+
+PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
+{
+    PyObject* arg = args[0];
+    if (compat::ready(arg) < 0)
+        return nullptr;
+    // Steps 1 to 3. The globals are read before the work of step 1 is done:
+    // step 1 on an exact str has no effect anybody could see, so the order
+    // cannot be told apart.
+    line = line_edge;
+    Ref pattern = load_global(Global::edge_punctuation);
+    if (!pattern)
+        return nullptr;
+    bool native_edges = pattern.get() == state.trusted.pattern;
+    Ref term;
+    // Read here, the global serves step 3 as well: with the module's own
+    // pattern nothing runs in between.
+    Ref module;
+    if (native_edges && !PyUnicode_IS_ASCII(arg)) {
+        line = line_accents;
+        module = load_global(Global::unicodedata);
+        if (!module)
+            return nullptr;
+        if (unicodedata_is_trusted(module.get()))
+            term = fold_by_table(arg);
+        if (!term && PyErr_Occurred())
+            return nullptr;
+    }
+    if (!term) {
+        term = trim_lower_strip_fold(arg, pattern.get(), native_edges, std::move(module), line);
+        if (!term)
+            return nullptr;
+    }
+
+    // Step 4: `term in IRREGULAR_PLURALS`, then `IRREGULAR_PLURALS[term]`,
+    // each reading the global afresh.
+    line = line_irregular;
+    Ref table = load_global(Global::irregular_plurals);
+    if (!table)
+        return nullptr;
+    int listed = PySequence_Contains(table.get(), term.get());
+    if (listed < 0)
+        return nullptr;
+    if (listed) {
+        table = load_global(Global::irregular_plurals);
+        if (!table)
+            return nullptr;
+        Ref singular = steal(PyObject_GetItem(table.get(), term.get()));
+        if (!singular || !check_str_or_none(singular.get()))
+            return nullptr;
+        return singular.release();
+    }
+
+    // Step 5.
+    line = line_rules;
+    return plural_rules(term.get()).release();
+}
+
+const char* const locals[] = {nullptr};
+
+}  // namespace
+
+Ref call_normalize_term(PyObject* word) noexcept
+{
+    Ref function = load_global(Global::normalize_term);
+    if (!function)
+        return {};
+    if (PyUnicode_CheckExact(word) && is_function(function.get(), normalize_term_spec))
+        return steal(run_body(normalize_term_spec, &word));
+    return steal(PyObject_Vectorcall(function.get(), &word, 1, nullptr));
+}
+
+const FunctionSpec normalize_term_spec = {
+    .name = "normalize_term",
+    .entry_name = "norquill.utils.text.normalize_term",
+    .doc = "\n"
+           "    Normalize a term for comparison and search.\n"
+           "\n"
+           "    Applies:\n"
+           "    - Lowercase conversion\n"
+           "    - Edge punctuation stripping (\"gateway?\" -> \"gateway\"; interior kept)\n"
+           "    - Accent removal\n"
+           "    - Irregular plural handling\n"
+           "    - Regular plural reduction\n"
+           "\n"
+           "    Args:\n"
+           "        term: The term to normalize.\n"
+           "\n"
+           "    Returns:\n"
+           "        Normalized term string. May be empty for punctuation-only input —\n"
+           "        callers that build match sets must skip empty results (an empty\n"
+           "        term would substring-match everything).\n"
+           "\n"
+           "    Example:\n"
+           "        >>> normalize_term(\"Automóveis\")\n"
+           "        'automovel'\n"
+           "        >>> normalize_term(\"Carros?\")\n"
+           "        'carro'\n"
+           "    ",
+    .nparams = 1,
+    .params = {{.name = "term", .interned_name = &InternedStrings::term, .check = ArgCheck::str}},
+    .second_default = Default::no_second,
+    .converts_second = false,
+    .annotations = {"str", "str"},
+    .locals = locals,
+    .line = def_line,
+    .body = normalize_term_body,
+};
+
+}  // namespace nq

@@ -1,0 +1,92 @@
+// Recognising the objects the module body created; see trusted.h.
+#include "trusted.h"
+
+#include "compat.h"
+#include "globals.h"
+#include "interned.h"
+#include "state.h"
+
+#include <cstring>
+
+namespace nq {
+
+void trust_pattern(PyObject* pattern) noexcept
+{
+    compat::SavedError keep;  // the checks never disturb the import
+    Trusted& trusted = state.trusted;
+    Py_CLEAR(trusted.pattern);
+    PyTypeObject* type = Py_TYPE(pattern);
+    // re.Pattern cannot be subclassed or changed; its pattern text and flags
+    // fix what sub() does.
+    if (std::strcmp(type->tp_name, "re.Pattern") != 0 ||
+        !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE))
+        return;
+    Ref text = getattr(pattern, interned.pattern);
+    Ref flags = getattr(pattern, interned.flags);
+    if (!text || !flags || !PyUnicode_CheckExact(text.get()) || !PyLong_CheckExact(flags.get()))
+        return;
+    constexpr long unicode_flag = 32;  // re.UNICODE, the default of str patterns
+    if (PyUnicode_Compare(text.get(), interned.edge_pattern) != 0 ||
+        PyLong_AsLong(flags.get()) != unicode_flag)
+        return;
+    trusted.pattern = Py_NewRef(pattern);
+}
+
+void trust_unicodedata() noexcept
+{
+    compat::SavedError keep;
+    Trusted& trusted = state.trusted;
+    Py_CLEAR(trusted.unicodedata);
+    Py_CLEAR(trusted.normalize);
+    Py_CLEAR(trusted.category);
+    Py_CLEAR(trusted.combining);
+    PyObject* module = PyDict_GetItemWithError(state.namespace_, interned.unicodedata);
+    if (module == nullptr || !Py_IS_TYPE(module, &PyModule_Type))
+        return;
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "unicodedata") != 0)
+        return;
+    PyObject* dict = PyModule_GetDict(module);
+    auto genuine = [&](PyObject* name, const char* c_name) -> PyObject* {
+        PyObject* f = PyDict_GetItemWithError(dict, name);
+        if (f == nullptr || !PyCFunction_CheckExact(f) || PyCFunction_GET_SELF(f) != module ||
+            std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, c_name) != 0)
+            return nullptr;
+        return f;
+    };
+    PyObject* normalize = genuine(interned.normalize, "normalize");
+    PyObject* category = genuine(interned.category, "category");
+    if (normalize == nullptr || category == nullptr)
+        return;
+    trusted.unicodedata = Py_NewRef(module);
+    trusted.unicodedata_version = 0;
+    compat::watch_dict(dict, compat::Watched::unicodedata);
+    trusted.normalize = Py_NewRef(normalize);
+    trusted.category = Py_NewRef(category);
+    // Only the per-character tables need this one; without it they stay off.
+    Ref combining_name = steal(PyUnicode_InternFromString("combining"));
+    PyObject* combining = combining_name ? genuine(combining_name.get(), "combining") : nullptr;
+    trusted.combining = Py_XNewRef(combining);
+}
+
+bool unicodedata_is_trusted(PyObject* module) noexcept
+{
+    Trusted& trusted = state.trusted;
+    // The plain steps read the global once for the decomposition and once
+    // for every character; the fast path reads it once, which only counts
+    // when a read cannot run anybody's code.
+    if (module != trusted.unicodedata || !Py_IS_TYPE(module, &PyModule_Type) ||
+        !global_read_is_silent(Global::unicodedata))
+        return false;
+    PyObject* dict = PyModule_GetDict(module);
+    uint64_t version = compat::dict_version(dict);
+    if (version != 0 && version == trusted.unicodedata_version)
+        return true;
+    bool genuine = PyDict_GetItemWithError(dict, interned.normalize) == trusted.normalize &&
+                   PyDict_GetItemWithError(dict, interned.category) == trusted.category;
+    if (genuine)
+        trusted.unicodedata_version = version;
+    return genuine;
+}
+
+}  // namespace nq

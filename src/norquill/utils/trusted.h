@@ -1,0 +1,39 @@
+// Objects the module body created or imported, recognised later by
+// identity. While a global read at call time finds exactly one of these,
+// a body may do the step natively: the object's behaviour is the
+// interpreter's own and nothing a caller supplied can run.
+#pragma once
+
+#include "object.h"
+
+#include <cstdint>
+
+namespace nq {
+
+struct Trusted {
+    // All strong, kept for the life of the process.
+    PyObject* pattern;      // _EDGE_PUNCTUATION as compiled at import
+    PyObject* unicodedata;  // the genuine unicodedata module
+    PyObject* normalize;    // its built-in normalize
+    PyObject* category;     // its built-in category
+    PyObject* combining;    // its built-in combining (only the character tables need it)
+    // Version of unicodedata's dict at which normalize and category were
+    // last found to be the genuine ones; 0: not known.
+    uint64_t unicodedata_version;
+};
+
+// `pattern` is what the body bound as _EDGE_PUNCTUATION; if it is a genuine
+// compiled form of the edge pattern, calls that find this very object can
+// strip edges natively. Never fails.
+void trust_pattern(PyObject* pattern) noexcept;
+
+// Records the genuine unicodedata module and its functions, if the
+// namespace's `unicodedata` is that module. Never fails.
+void trust_unicodedata() noexcept;
+
+// `module` (the global as just read) is the genuine unicodedata module with
+// its genuine normalize and category, and reading the global again would
+// give it again without running anybody's code.
+bool unicodedata_is_trusted(PyObject* module) noexcept;
+
+}  // namespace nq
