@@ -148,61 +148,68 @@ inline Ref new_function_code(const char* filename, const char* name, int firstli
 }
 
 // Dict versions, for caches that must notice any change of a dict: the
-// module namespace (global lookups) and the unicodedata module's dict (its
-// functions). A version is 0 when unknown: callers must not cache then.
-enum class Watched : int { namespace_, unicodedata, count_ };
+// module namespace (global lookups), and the dicts of the objects the
+// module trusts (unicodedata's functions, IRREGULAR_PLURALS, the os, path
+// and stat modules). A version is 0 when unknown: callers must not cache
+// then. Versions of one dict never repeat, so a cache keyed on a version is
+// stale as soon as the dict changes.
+enum class Watched : int { namespace_, unicodedata, irregular_plurals, os, os_path, stat, count_ };
 
 #if PY_VERSION_HEX >= 0x030C0000
-// 3.12 deprecates the dict's own version tag in favour of dict watchers: the
-// watcher bumps one counter before every change of any watched dict.
-inline int dict_watcher = -1;
-inline PyObject* watched_dicts[static_cast<int>(Watched::count_)];  // identity only
-inline uint64_t watched_counter = 1;
+// 3.12 deprecates the dict's own version tag in favour of dict watchers. Each
+// watched dict has its own counter, bumped before every change of that dict
+// only: a write to one never invalidates what depends on another.
+struct WatchedDicts {
+    int watcher = -1;
+    PyObject* dicts[static_cast<int>(Watched::count_)];  // identity only
+    uint64_t versions[static_cast<int>(Watched::count_)];
+};
+inline WatchedDicts watched;
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept
 {
-    for (PyObject*& watched : watched_dicts) {
-        if (watched == dict) {
-            ++watched_counter;
+    for (int slot = 0; slot < static_cast<int>(Watched::count_); ++slot) {
+        if (watched.dicts[slot] == dict) {
+            ++watched.versions[slot];
             if (event == PyDict_EVENT_DEALLOCATED)
-                watched = nullptr;
+                watched.dicts[slot] = nullptr;
         }
     }
     return 0;
 }
 
 // Starts watching `dict` in `slot`; failing to watch only disables caching.
-inline void watch_dict(PyObject* dict, Watched slot) noexcept
+inline void watch_dict(PyObject* dict, Watched which) noexcept
 {
-    PyObject*& watched = watched_dicts[static_cast<int>(slot)];
-    ++watched_counter;
-    if (dict_watcher < 0) {
-        dict_watcher = PyDict_AddWatcher(on_dict_event);
-        if (dict_watcher < 0) {
+    int slot = static_cast<int>(which);
+    // A new dict in the slot must not meet versions cached for the old one.
+    watched.versions[slot] += 2;
+    watched.dicts[slot] = nullptr;
+    if (watched.watcher < 0) {
+        watched.watcher = PyDict_AddWatcher(on_dict_event);
+        if (watched.watcher < 0) {
             PyErr_Clear();
             return;
         }
     }
-    watched = nullptr;
-    if (PyDict_Watch(dict_watcher, dict) < 0) {
+    if (PyDict_Watch(watched.watcher, dict) < 0) {
         PyErr_Clear();
         return;
     }
-    watched = dict;
+    watched.dicts[slot] = dict;
 }
 
-inline uint64_t dict_version(PyObject* dict) noexcept
+// The version of `dict`, watched in `slot`; 0 when it is not that slot's.
+inline uint64_t dict_version(PyObject* dict, Watched which) noexcept
 {
-    for (PyObject* watched : watched_dicts)
-        if (watched == dict)
-            return watched_counter;
-    return 0;
+    int slot = static_cast<int>(which);
+    return watched.dicts[slot] == dict ? watched.versions[slot] : 0;
 }
 #else
 inline void watch_dict(PyObject*, Watched) noexcept {}
 
 // Every change of a dict gives it a new version tag, never used before.
-inline uint64_t dict_version(PyObject* dict) noexcept
+inline uint64_t dict_version(PyObject* dict, Watched) noexcept
 {
     return ((PyDictObject*)dict)->ma_version_tag;
 }

@@ -32,7 +32,7 @@ void reset_global_cache() noexcept { state.globals = {}; }
 bool global_read_is_silent(Global which) noexcept
 {
     GlobalCache& cache = state.globals;
-    uint64_t version = compat::dict_version(state.namespace_);
+    uint64_t version = compat::dict_version(state.namespace_, compat::Watched::namespace_);
     if (version == 0 || cache.entries[static_cast<int>(which)].version != version)
         return false;
     if (cache.plain_keys_version != version) {
@@ -55,7 +55,7 @@ Ref load_global(Global which) noexcept
     // Read the version before the lookup: should the lookup itself change
     // the namespace (a key with a hostile __eq__), the entry is stale from
     // the start and never used.
-    uint64_t version = compat::dict_version(ns);
+    uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
     if (version != 0 && entry.version == version)
         return borrow(entry.value);
 

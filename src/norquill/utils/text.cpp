@@ -213,7 +213,10 @@ int build_irregular_plurals() noexcept
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
             return -1;
     }
-    return bind_name(interned.irregular_plurals, dict.get());
+    if (bind_name(interned.irregular_plurals, dict.get()) < 0)
+        return -1;
+    trust_irregular_plurals(dict.get());
+    return 0;
 }
 
 const FunctionSpec* const function_specs[] = {

@@ -79,7 +79,7 @@ bool unicodedata_is_trusted(PyObject* module) noexcept
         !global_read_is_silent(Global::unicodedata))
         return false;
     PyObject* dict = PyModule_GetDict(module);
-    uint64_t version = compat::dict_version(dict);
+    uint64_t version = compat::dict_version(dict, compat::Watched::unicodedata);
     if (version != 0 && version == trusted.unicodedata_version)
         return true;
     bool genuine = PyDict_GetItemWithError(dict, interned.normalize) == trusted.normalize &&
@@ -87,6 +87,28 @@ bool unicodedata_is_trusted(PyObject* module) noexcept
     if (genuine)
         trusted.unicodedata_version = version;
     return genuine;
+}
+
+void trust_irregular_plurals(PyObject* table) noexcept
+{
+    Trusted& trusted = state.trusted;
+    Py_CLEAR(trusted.irregular_plurals);
+    trusted.irregular_plurals_version = 0;
+    if (!PyDict_CheckExact(table))
+        return;
+    compat::watch_dict(table, compat::Watched::irregular_plurals);
+    trusted.irregular_plurals_version =
+        compat::dict_version(table, compat::Watched::irregular_plurals);
+    if (trusted.irregular_plurals_version != 0)
+        trusted.irregular_plurals = Py_NewRef(table);
+}
+
+bool irregular_plurals_is_trusted(PyObject* table) noexcept
+{
+    const Trusted& trusted = state.trusted;
+    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
+           compat::dict_version(table, compat::Watched::irregular_plurals) ==
+               trusted.irregular_plurals_version;
 }
 
 }  // namespace nq

@@ -20,6 +20,8 @@ struct Trusted {
     // Version of unicodedata's dict at which normalize and category were
     // last found to be the genuine ones; 0: not known.
     uint64_t unicodedata_version;
+    PyObject* irregular_plurals;         // the dict the module body built
+    uint64_t irregular_plurals_version;  // its version then; 0: never trusted
 };
 
 // `pattern` is what the body bound as _EDGE_PUNCTUATION; if it is a genuine
@@ -30,6 +32,14 @@ void trust_pattern(PyObject* pattern) noexcept;
 // Records the genuine unicodedata module and its functions, if the
 // namespace's `unicodedata` is that module. Never fails.
 void trust_unicodedata() noexcept;
+
+// `table` is the IRREGULAR_PLURALS dict the body just built and bound.
+// Never fails.
+void trust_irregular_plurals(PyObject* table) noexcept;
+
+// `table` (the global as just read) is the dict the body built, unchanged
+// since: its membership and items are the five of the module body.
+bool irregular_plurals_is_trusted(PyObject* table) noexcept;
 
 // `module` (the global as just read) is the genuine unicodedata module with
 // its genuine normalize and category, and reading the global again would
