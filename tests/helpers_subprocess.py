@@ -4,8 +4,6 @@
   ``sys.executable``) and returns what the snippet passed to ``emit(...)``.
   Import behaviour (tiktoken variants, re-imports, subinterpreters) and deep
   recursion are only trustworthy in a process of their own.
-* ``make_fake_tiktokens`` writes small stand-in ``tiktoken`` modules whose
-  import fails in a chosen way.
 * ``NamespaceGuard`` records the module namespace and ``builtins`` and puts
   both back exactly, key order included (the namespace order is part of the
   module's contract, so a restore that re-appends a deleted name would break
@@ -53,55 +51,6 @@ PRELUDE = textwrap.dedent(
     '''
     % _MARK
 )
-
-# Stand-in tiktoken modules: directory name -> source of its tiktoken.py.
-_FAKE_TIKTOKEN_SOURCES = {
-    # Import fails with a RuntimeError raised two frames deep; every run of
-    # the file is counted in builtins so a snippet can tell how often the
-    # module body reached the import.
-    "raising": textwrap.dedent(
-        """
-        import builtins
-        builtins._fake_tiktoken_runs = getattr(builtins, "_fake_tiktoken_runs", 0) + 1
-        builtins._fake_tiktoken_exc = RuntimeError("tiktoken package failed to initialise")
-
-        def _init():
-            raise builtins._fake_tiktoken_exc
-
-        _init()
-        """
-    ),
-    "importerror": 'raise ImportError("stand-in tiktoken refuses to import")\n',
-    "importerror_subclass": textwrap.dedent(
-        """
-        class _MissingExtension(ImportError):
-            pass
-
-        raise _MissingExtension("stand-in tiktoken: native part missing")
-        """
-    ),
-    # Imports fine and does nothing (no import statements of its own).
-    "ok": "FAKE = True\n",
-}
-
-
-def make_fake_tiktokens(base_dir):
-    """Write the stand-in tiktoken modules under base_dir.
-
-    Returns a dict: kind -> directory to put on sys.path, and kind + "_file"
-    -> path of that directory's tiktoken.py.
-    """
-    out = {}
-    for kind, source in _FAKE_TIKTOKEN_SOURCES.items():
-        d = os.path.join(str(base_dir), kind)
-        os.makedirs(d, exist_ok=True)
-        path = os.path.join(d, "tiktoken.py")
-        with open(path, "w", encoding="utf-8") as fh:
-            fh.write(source)
-        out[kind] = d
-        out[kind + "_file"] = path
-    return out
-
 
 def run_python(code, *, timeout=300):
     """Run PRELUDE + code with -c in a fresh interpreter; return CompletedProcess."""

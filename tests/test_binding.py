@@ -17,20 +17,13 @@ import pytest
 
 import norquill.utils.text as text
 from helpers_subprocess import NamespaceGuard, run_json
+from standins import IndexOnly, IntSub, ListSub, StrSub, StandInEncoder, scripted_tiktoken
 
 CODE_FILE = "norquill/utils/text"
 NOTE = (
     "This check is stricter than PEP 484 asks: it refuses instances of subclasses "
     "of built-in types, so only a plain instance of the expected type is accepted."
 )
-
-
-class Str(str):
-    pass
-
-
-class List(list):
-    pass
 
 
 LONG_NAME = "AnUnusuallyLongTypeName" * 12  # 276 characters
@@ -73,28 +66,24 @@ def type_message(param, expected, got, subclass=False):
     return msg + ". " + NOTE if subclass else msg
 
 
-class FakeTiktoken:
-    """Stand-in tokenizer package; records every call count_tokens makes."""
+def recording_tiktoken():
+    """A stand-in tokenizer package that records every call count_tokens
+    makes (``fake.calls``); encode gives 10 tokens a character plus one."""
+    calls = []
+    encoder = StandInEncoder(calls, "", lambda s: [0] * (10 * len(s) + 1))
+    fake = scripted_tiktoken(calls, encoder, encoder)
+    fake.calls = calls
+    return fake
 
-    def __init__(self):
-        self.calls = []
 
-    def encoding_for_model(self, model):
-        self.calls.append(("encoding_for_model", model))
-        return self
-
-    def get_encoding(self, name):
-        self.calls.append(("get_encoding", name))
-        return self
-
-    def encode(self, s):
-        self.calls.append(("encode", s))
-        return [0] * (10 * len(s) + 1)
+def recorded(fake):
+    """The calls that ``fake`` saw, as (what, first argument)."""
+    return [(what.lstrip("."), *args) for what, args, _kwargs in fake.calls]
 
 
 @pytest.fixture
 def fake_tiktoken(ns_guard):
-    fake = FakeTiktoken()
+    fake = recording_tiktoken()
     ns_guard.set("tiktoken", fake)
     ns_guard.set("_HAS_TIKTOKEN", True)
     return fake
@@ -219,28 +208,28 @@ ERROR_CASES = [
          {"base_dir": "b", "path": "c"}, dup_msg("validate_file_path", "path"), "binding"),
 
     # Exact type checks: subclasses of the expected type get the note.
-    case("sub-term", "normalize_term", (Str("x"),), {},
-         type_message("term", "str", "Str", True), "type"),
-    case("sub-term-kw", "normalize_term", (), {"term": Str("x")},
-         type_message("term", "str", "Str", True), "type"),
-    case("sub-path", "validate_file_path", (Str("/tmp"),), {},
-         type_message("path", "str", "Str", True), "type"),
-    case("sub-base_dir", "validate_file_path", ("/tmp", Str("/tmp")), {},
-         type_message("base_dir", "str", "Str", True), "type"),
-    case("sub-query", "extract_concepts", (Str("q"),), {},
-         type_message("query", "str", "Str", True), "type"),
-    case("sub-text", "count_tokens", (Str("q"),), {},
-         type_message("text", "str", "Str", True), "type"),
-    case("sub-text-kw", "count_tokens", (), {"text": Str("q")},
-         type_message("text", "str", "Str", True), "type"),
-    case("sub-model", "count_tokens", ("q", Str("m")), {},
-         type_message("model", "str", "Str", True), "type"),
-    case("sub-model-messages", "count_messages_tokens", ([], Str("m")), {},
-         type_message("model", "str", "Str", True), "type"),
-    case("sub-items", "normalize_items", (List(),), {},
-         type_message("items", "list", "List", True), "type"),
-    case("sub-messages", "count_messages_tokens", (List(),), {},
-         type_message("messages", "list", "List", True), "type"),
+    case("sub-term", "normalize_term", (StrSub("x"),), {},
+         type_message("term", "str", "StrSub", True), "type"),
+    case("sub-term-kw", "normalize_term", (), {"term": StrSub("x")},
+         type_message("term", "str", "StrSub", True), "type"),
+    case("sub-path", "validate_file_path", (StrSub("/tmp"),), {},
+         type_message("path", "str", "StrSub", True), "type"),
+    case("sub-base_dir", "validate_file_path", ("/tmp", StrSub("/tmp")), {},
+         type_message("base_dir", "str", "StrSub", True), "type"),
+    case("sub-query", "extract_concepts", (StrSub("q"),), {},
+         type_message("query", "str", "StrSub", True), "type"),
+    case("sub-text", "count_tokens", (StrSub("q"),), {},
+         type_message("text", "str", "StrSub", True), "type"),
+    case("sub-text-kw", "count_tokens", (), {"text": StrSub("q")},
+         type_message("text", "str", "StrSub", True), "type"),
+    case("sub-model", "count_tokens", ("q", StrSub("m")), {},
+         type_message("model", "str", "StrSub", True), "type"),
+    case("sub-model-messages", "count_messages_tokens", ([], StrSub("m")), {},
+         type_message("model", "str", "StrSub", True), "type"),
+    case("sub-items", "normalize_items", (ListSub(),), {},
+         type_message("items", "list", "ListSub", True), "type"),
+    case("sub-messages", "count_messages_tokens", (ListSub(),), {},
+         type_message("messages", "list", "ListSub", True), "type"),
     case("sub-long-name", "normalize_term", (LongNamedStr("x"),), {},
          type_message("term", "str", TRUNCATED, True), "type"),
     # Other types: no note; tp_name as the type spells it.
@@ -272,8 +261,8 @@ ERROR_CASES = [
     case("query-bytes", "extract_concepts", (b"q", 3), {}, type_message("query", "str", "bytes"), "type"),
     case("query-long-name", "extract_concepts", (LongNamed(),), {},
          type_message("query", "str", TRUNCATED), "type"),
-    case("query-sub-after-conversion", "extract_concepts", (Str("q"), 2.5), {},
-         type_message("query", "str", "Str", True), "type"),
+    case("query-sub-after-conversion", "extract_concepts", (StrSub("q"), 2.5), {},
+         type_message("query", "str", "StrSub", True), "type"),
     # Explicit None is an ordinary argument (only base_dir accepts it).
     case("none-term-kw", "normalize_term", (), {"term": None},
          type_message("term", "str", "NoneType"), "type"),
@@ -485,7 +474,7 @@ def outcome(fake, name, args, kwargs):
         result = getattr(text, name)(*args, **kwargs)
     except Exception as exc:  # noqa: BLE001
         result = ("raised", type(exc).__name__, str(exc))
-    return result, list(fake.calls)
+    return result, recorded(fake)
 
 
 EQUIVALENT_FORMS = [
@@ -546,23 +535,9 @@ PROBE = "x xy xyz wxyz ?"
 PROBE_KEYS = ["x", "xy", "xyz", "wxyz", ""]
 
 
-class IndexOnly:
-    """Offers __index__ and nothing else: not comparable with an int itself."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 class FloatOnly:
     def __float__(self):
         return 2.0
-
-
-class IntSub(int):
-    pass
 
 
 class IntWithOwnInt(int):
@@ -639,7 +614,7 @@ def test_min_length_conversion_errors_are_those_of_int(value):
     [
         pytest.param((b"q", float("nan")), ValueError, id="nan-before-bytes-query"),
         pytest.param((None, float("inf")), OverflowError, id="inf-before-None-query"),
-        pytest.param((Str("q"), 1j), TypeError, id="complex-before-subclass-query"),
+        pytest.param((StrSub("q"), 1j), TypeError, id="complex-before-subclass-query"),
     ],
 )
 def test_min_length_converted_before_query_is_checked(args, exc_type):
@@ -704,8 +679,8 @@ def test_argument_error_of_inner_call_has_no_inner_entry():
     assert type(exc) is TypeError
     assert str(exc) == type_message("text", "str", "NoneType")
     assert entries_below(exc) == [CMT]
-    exc = raised("normalize_items", ([Str("x")],))
-    assert str(exc) == type_message("term", "str", "Str", True)
+    exc = raised("normalize_items", ([StrSub("x")],))
+    assert str(exc) == type_message("term", "str", "StrSub", True)
     assert entries_below(exc) == [NI]
 
 
@@ -886,16 +861,16 @@ MODEL_SIGNATURES = {
     "count_messages_tokens": (("messages", "model"), "gpt-4o", (list, str)),
 }
 
-_STR_VALUES = ["Carros?", "", "ab abc abcd", Str("x"), None, b"x", 3, ["x"]]
+_STR_VALUES = ["Carros?", "", "ab abc abcd", StrSub("x"), None, b"x", 3, ["x"]]
 VALUE_POOLS = {
-    "path": [f"{NO_DIR}/b/c", f"{NO_DIR}/a", "", Str("/x"), None, b"/x", 0],
-    "base_dir": [None, f"{NO_DIR}/b", Str("/x"), b"/x", 1],
+    "path": [f"{NO_DIR}/b/c", f"{NO_DIR}/a", "", StrSub("/x"), None, b"/x", 0],
+    "base_dir": [None, f"{NO_DIR}/b", StrSub("/x"), b"/x", 1],
     "term": _STR_VALUES,
     "query": _STR_VALUES,
     "text": _STR_VALUES,
-    "model": ["gpt-4o", "m1", Str("m"), None, b"m", 4],
-    "items": [[], ["Carros", "Ve\u00edculos", 3], List(["a"]), (), None, "abc"],
-    "messages": [[], [{"content": "ab"}, {}], List(), ({"content": "x"},), None, {"content": "x"}],
+    "model": ["gpt-4o", "m1", StrSub("m"), None, b"m", 4],
+    "items": [[], ["Carros", "Ve\u00edculos", 3], ListSub(["a"]), (), None, "abc"],
+    "messages": [[], [{"content": "ab"}, {}], ListSub(), ({"content": "x"},), None, {"content": "x"}],
     "min_length": [2, 0, -1, True, 2.5, Fraction(5, 2), "3", None, b"1", float("inf")],
 }
 _ANY_VALUES = ["a", 1, None, []]
@@ -987,7 +962,7 @@ def _outcome(fake, name, args, kwargs):
         result = ("return", getattr(text, name)(*args, **kwargs))
     except Exception as exc:  # noqa: BLE001
         result = ("raise", type(exc), str(exc))
-    return result, list(fake.calls)
+    return result, recorded(fake)
 
 
 @settings(max_examples=400, deadline=None)
@@ -996,7 +971,7 @@ def test_binding_agrees_with_model(call):
     name, args, kwargs = call
     g = NamespaceGuard(text)
     try:
-        fake = FakeTiktoken()
+        fake = recording_tiktoken()
         g.set("tiktoken", fake)
         g.set("_HAS_TIKTOKEN", True)
         expected = model_binding(name, args, kwargs)

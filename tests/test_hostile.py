@@ -44,20 +44,14 @@ import pytest
 
 import model
 from helpers_subprocess import run_json
+from standins import (Boom, BoolRaises, ContainsRaises, IndexRaises, IntSub, LenRaises,
+                      RaddTo, StandInEncoder, StandInTiktoken, StrSub, tokens_per_character)
 
 FILE = "norquill/utils/text"
 EC = "norquill.utils.text.extract_concepts"
 CT = "norquill.utils.text.count_tokens"
 
 GENUINE_UNICODEDATA = unicodedata
-
-
-class Boom(Exception):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 # --------------------------------------------------------------------------
@@ -255,29 +249,6 @@ def in_set_armed(key):
     return table
 
 
-class StandInEncoder:
-    def __init__(self, factor=10):
-        self.factor = factor
-
-    def encode(self, text):
-        return [0] * (self.factor * len(text))
-
-
-class StandInTiktoken:
-    """encoding_for_model knows every model but "unknown"."""
-
-    def __init__(self, factor=10):
-        self.factor = factor
-
-    def encoding_for_model(self, name):
-        if name == "unknown":
-            raise KeyError(name)
-        return StandInEncoder(self.factor)
-
-    def get_encoding(self, name):
-        return StandInEncoder(self.factor + 1)
-
-
 # --------------------------------------------------------------------------
 # hostile globals, against the model
 # --------------------------------------------------------------------------
@@ -346,14 +317,6 @@ class NoAttributes:
         raise AttributeError("stand-in has no " + name)
 
 
-class ContainsRaises:
-    def __contains__(self, key):
-        raise Boom("contains " + key)
-
-    def __getitem__(self, key):
-        raise AssertionError("not reached")
-
-
 class GetItemRaises:
     def __contains__(self, key):
         return True
@@ -385,19 +348,9 @@ def failing_after(n, values):
         yield value
 
 
-class LenRaises:
-    def __len__(self):
-        raise Boom("len")
-
-
 class LenReturnsStr:
     def __len__(self):
         return "3"
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise Boom("bool")
 
 
 class BoolRaisesNe:
@@ -463,7 +416,8 @@ class TiktokenGetattr:
         if name in self.missing:
             raise KeyError(name)
         if name in ("encoding_for_model", "get_encoding"):
-            return lambda model_name: StandInEncoder(7 if name == "get_encoding" else 3)
+            return lambda model_name: StandInEncoder(
+                result=tokens_per_character(7 if name == "get_encoding" else 3))
         raise AttributeError(name)
 
 
@@ -483,16 +437,6 @@ class EncodeProperty:
         return self
 
     encode = raising_property("encode attribute")
-
-
-class RaddTo:
-    """What count_tokens returns: `0 + x` gives `value`."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __radd__(self, other):
-        return self.value
 
 
 class IntRaises:
@@ -1978,7 +1922,8 @@ def test_repeated_keyword_name_in_a_vectorcall(mod):
     seen = []
     mod._HAS_TIKTOKEN = True
     mod.tiktoken = ns_of(
-        encoding_for_model=lambda name: seen.append(repr(name)) or StandInEncoder(1))
+        encoding_for_model=lambda name: seen.append(repr(name))
+        or StandInEncoder(result=tokens_per_character(1)))
     values = ("abcdefgh", "first", "second")
     got = checked(vectorcall, (mod.count_tokens, values, ("model", "model")), watch=values)
     assert got == returns(8) and seen == ["'second'"]
@@ -1994,11 +1939,6 @@ PROBE = "x xy xyz wxyz ?"
 PROBE_KEYS = ["x", "xy", "xyz", "wxyz", ""]
 
 
-class IndexRaises:
-    def __index__(self):
-        raise Boom("index")
-
-
 class IndexReturnsFloat:
     def __index__(self):
         return 2.5
@@ -2007,10 +1947,6 @@ class IndexReturnsFloat:
 class IndexReturnsBool:
     def __index__(self):
         return True
-
-
-class IntSub(int):
-    pass
 
 
 class IntReturnsIntSub:
@@ -2236,7 +2172,7 @@ def test_fallback_calling_count_tokens_inside_its_handler(mod):
                 depth[0] += 1
                 inner = mod.count_tokens("abcdefgh", "unknown")
                 log.append((repr(handled), inner, sys.exc_info()[1] is handled))
-            return StandInEncoder(1)
+            return StandInEncoder(result=tokens_per_character(1))
 
     mod._HAS_TIKTOKEN = True
     mod.tiktoken = Tiktoken()

@@ -21,7 +21,8 @@ import warnings
 import pytest
 
 import norquill.utils.text as text
-from helpers_subprocess import make_fake_tiktokens, run_json
+from helpers_subprocess import run_json
+from standins import StandInEncoder, make_fake_tiktokens, scripted_tiktoken
 
 MODULE_NAME = "norquill.utils.text"
 CODE_FILE = "norquill/utils/text"
@@ -484,23 +485,6 @@ def test_signature(name):
     assert got == evaluated
 
 
-class _FakeTiktoken:
-    """Records the model names that count_tokens asks for."""
-
-    def __init__(self):
-        self.models = []
-
-    def encoding_for_model(self, model):
-        self.models.append(model)
-        return self
-
-    def get_encoding(self, name):  # pragma: no cover - never asked for here
-        raise AssertionError("unexpected fallback to " + name)
-
-    def encode(self, s):
-        return [0] * len(s)
-
-
 def _python_function(a, b=1):
     return a
 
@@ -563,7 +547,9 @@ def test_attribute_assignment_as_on_python_functions(attribute, value):
     ],
 )
 def test_replacing_defaults_does_not_change_call_defaults(ns_guard, name, replacement):
-    fake = _FakeTiktoken()
+    calls = []  # count_tokens asks for these models; never for the fallback
+    fake = scripted_tiktoken(calls, StandInEncoder(result=lambda s: [0] * len(s)),
+                             AssertionError("unexpected fallback"))
     ns_guard.set("tiktoken", fake)
     ns_guard.set("_HAS_TIKTOKEN", True)
     f = getattr(text, name)
@@ -575,10 +561,10 @@ def test_replacing_defaults_does_not_change_call_defaults(ns_guard, name, replac
         assert f.__defaults__ == replacement
         if name == "count_tokens":
             assert text.count_tokens("xyz") == 3
-            assert fake.models == ["gpt-4o"]
+            assert [args for _, args, _ in calls] == [("gpt-4o",)]
         elif name == "count_messages_tokens":
             assert text.count_messages_tokens([{"content": "ab"}, {"content": "c"}]) == 3
-            assert fake.models == ["gpt-4o", "gpt-4o"]
+            assert [args for _, args, _ in calls] == [("gpt-4o",), ("gpt-4o",)]
         elif name == "extract_concepts":
             # min_length stays 2: two-letter words are dropped.
             assert text.extract_concepts("xy vwxyz") == ["vwxyz"]

@@ -41,6 +41,8 @@ import os
 import subprocess
 import sys
 
+from standins import IndexOnly, Message, StandInTiktoken, StripsToNothing, StrSub
+
 MODULE = "norquill.utils.text"
 CAP = 2000                      # n values per path at most
 RESULT_MARK = "@@nomemory@@"
@@ -123,17 +125,6 @@ def model_calls(function_name, m, cases, **overrides):
         expected = outcome_of(lambda: reference(*args, **overrides))
         calls.append((f"{function_name}{args!r:.60}", (lambda a=args: native(*a)), expected))
     return calls
-
-
-class StrSub(str):
-    pass
-
-
-class StripsToNothing(str):
-    """A str subclass whose strip() says "blank": skipped by normalize_items."""
-
-    def strip(self, *args):
-        return ""
 
 
 TERMS = [
@@ -227,11 +218,6 @@ def extract_concepts_paths(m):
     return calls, [q for q in QUERIES]
 
 
-class IndexOnly:
-    def __index__(self):
-        return 1
-
-
 @scenario
 def extract_concepts_conversion(m):
     """min_length converted from other numbers, and by keyword."""
@@ -255,32 +241,6 @@ def extract_concepts_conversion(m):
     return calls, [query]
 
 
-class StandInEncoding:
-    def __init__(self, step):
-        self.step = step
-
-    def encode(self, text):
-        return list(range(len(text) // self.step + 1))
-
-
-class StandInTiktoken:
-    """encoding_for_model knows one model; get_encoding gives the fallback."""
-
-    def __init__(self):
-        self.known = StandInEncoding(2)
-        self.fallback = StandInEncoding(3)
-
-    def encoding_for_model(self, model):
-        if model == "gpt-4o":
-            return self.known
-        raise KeyError(model)
-
-    def get_encoding(self, name):
-        if name != "cl100k_base":
-            raise ValueError(name)
-        return self.fallback
-
-
 TEXTS = ["", "a", "abcd", "ããã", "a\u0303a\u0303", " ", "x" * 1000, "\ud800", "한국어 텍스트"]
 
 
@@ -293,21 +253,11 @@ def count_tokens_estimate(m):
 
 @scenario
 def count_tokens_stand_in(m):
-    tok = StandInTiktoken()
+    tok = StandInTiktoken(2, models=("gpt-4o",))
     m._HAS_TIKTOKEN, m.tiktoken = True, tok
     cases = [(t,) for t in TEXTS] + [(t, "no-such-model") for t in TEXTS]
     calls = model_calls("count_tokens", m, cases, has_tiktoken=True, tiktoken=tok)
     return calls, [tok, *TEXTS]
-
-
-class Message:
-    """Not a dict, but has a suitable get."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def get(self, key, default):
-        return self.content if key == "content" else default
 
 
 MESSAGE_LISTS = [
@@ -333,7 +283,7 @@ def count_messages_tokens_paths(m):
 @scenario
 def count_messages_tokens_stand_in(m):
     """The messages counted through a stand-in tokenizer, known and unknown model."""
-    tok = StandInTiktoken()
+    tok = StandInTiktoken(2, models=("gpt-4o",))
     m._HAS_TIKTOKEN, m.tiktoken = True, tok
     cases = [(ms,) for ms in MESSAGE_LISTS[:4]] + [(ms, "other") for ms in MESSAGE_LISTS[:4]]
     calls = model_calls("count_messages_tokens", m, cases, has_tiktoken=True, tiktoken=tok)

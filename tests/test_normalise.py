@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import corpora
 import model
+from standins import Boom, BoolRaises, StrSub
 
 FILE = "norquill/utils/text"
 NT = "norquill.utils.text.normalize_term"
@@ -30,14 +31,6 @@ NOTE = model.SUBCLASS_NOTE
 
 REAL_NORMALIZE = unicodedata.normalize
 REAL_CATEGORY = unicodedata.category
-
-
-class StrSub(str):
-    pass
-
-
-class Boom(Exception):
-    pass
 
 
 # --------------------------------------------------------------------------
@@ -607,14 +600,9 @@ class NeRaises:
         raise Boom("ne")
 
 
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
 class NeBadBool:
     def __ne__(self, other):
-        return BadBool()
+        return BoolRaises()
 
 
 class NeZero:
@@ -710,7 +698,7 @@ def test_irregular_plurals_rebound(mod, table, term, expected):
     (["gato"], TypeError, "list indices must be integers or slices, not str"),
     (5, TypeError, "argument of type 'int' is not iterable"),
     (AlwaysIn(), KeyError, "'gato'"),
-    (Mapping("x", contains=BadBool()), Boom, "bool"),
+    (Mapping("x", contains=BoolRaises()), Boom, "bool"),
 ])
 def test_irregular_plurals_failures(mod, table, error, message):
     mod.IRREGULAR_PLURALS = table
@@ -822,7 +810,7 @@ def test_normalize_items_element_strip(mod):
 
     class BadTruthStrip(str):
         def strip(self, *args):
-            return BadBool()
+            return BoolRaises()
 
     assert mod.normalize_items([EmptyStrip("gato")]) == set()
     for cls, message in [(RaisingStrip, "strip"), (BadTruthStrip, "bool")]:
@@ -904,7 +892,7 @@ def test_stop_words_failures(mod):
     with pytest.raises(TypeError, match=r"^argument of type 'int' is not iterable$") as info:
         mod.extract_concepts("abc")
     assert tb_names(info.value)[-1] == EC
-    mod.STOP_WORDS = Mapping(None, contains=BadBool())
+    mod.STOP_WORDS = Mapping(None, contains=BoolRaises())
     with pytest.raises(Boom):
         mod.extract_concepts("abc")
 

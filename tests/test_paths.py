@@ -19,6 +19,7 @@ from hypothesis import given, settings, strategies as st
 
 import model
 from outcomes import outcome
+from standins import StrSub
 
 MODULE_FILE = "norquill/utils/text"
 ENTRY = "norquill.utils.text.validate_file_path"
@@ -483,15 +484,11 @@ def test_rebound_os_module_is_seen_by_the_next_call(mod, tree):
     assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
 
 
-class MyStr(str):
-    pass
-
-
 @pytest.mark.parametrize("value,expected", [
     (b"/x", ("raise", TypeError, "Expected str, got bytes")),
     (7, ("raise", TypeError, "Expected str, got int")),
     (["/x"], ("raise", TypeError, "Expected str, got list")),
-    (MyStr("/x"), ("raise", TypeError, "Expected str, got MyStr")),
+    (StrSub("/x"), ("raise", TypeError, "Expected str, got StrSub")),
     (None, ("ok", type(None), None)),
     ("", ("ok", str, "")),
 ], ids=repr)

@@ -28,6 +28,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import corpora
 import model
 from outcomes import outcome
+from standins import (Boom, GetNotCallable, GetOneArg, GetRaises, KeyErrorSub, RaddTo,
+                      StandInEncoder, StrSub, scripted_tiktoken)
 
 MODULE_FILE = "norquill/utils/text"
 CT_ENTRY = "norquill.utils.text.count_tokens"
@@ -75,55 +77,8 @@ class Tripwire:
         raise AssertionError(f"tiktoken.{name} was read")
 
 
-class Encoder:
-    """An encoder whose ``encode`` records its arguments."""
-
-    def __init__(self, calls, name, result=None):
-        self.calls, self.name = calls, name
-        self.result = result if result is not None else (lambda text: [0] * (3 * len(text) + 5))
-
-    def encode(self, *args, **kwargs):
-        self.calls.append((self.name + ".encode", args, kwargs))
-        return self.result(*args)
-
-
-def stand_in(calls, for_model, fallback=None, *, with_get_encoding=True):
-    """A ``tiktoken`` stand-in.  ``for_model`` / ``fallback``: the encoder to
-    return, or an exception instance to raise."""
-
-    def answer(value):
-        if isinstance(value, BaseException):
-            raise value
-        return value
-
-    def encoding_for_model(*args, **kwargs):
-        calls.append(("encoding_for_model", args, kwargs))
-        return answer(for_model(*args) if callable(for_model) else for_model)
-
-    def get_encoding(*args, **kwargs):
-        calls.append(("get_encoding", args, kwargs))
-        return answer(fallback(*args) if callable(fallback) else fallback)
-
-    ns = types.SimpleNamespace(encoding_for_model=encoding_for_model)
-    if with_get_encoding:
-        ns.get_encoding = get_encoding
-    return ns
-
-
 def fake_count(text):
     return 3 * len(text) + 5
-
-
-class MyKeyError(KeyError):
-    pass
-
-
-class Boom(Exception):
-    pass
-
-
-class MyStr(str):
-    pass
 
 
 # --------------------------------------------------------------------------
@@ -339,7 +294,7 @@ def test_estimate_against_model(mod, guard, text, model_name):
 @pytest.mark.parametrize("flag", ["deleted", False, True, "raising"])
 def test_empty_text_looks_nothing_up(mod, flag):
     calls = []
-    mod.tiktoken = stand_in(calls, Boom("must not be asked"))
+    mod.tiktoken = scripted_tiktoken(calls, Boom("must not be asked"))
     if flag == "deleted":
         del mod._HAS_TIKTOKEN
     elif flag == "raising":
@@ -392,7 +347,7 @@ class Sized:
 def test_only_the_truth_of_the_flag_matters(mod, flag):
     calls = []
     mod._HAS_TIKTOKEN = flag
-    mod.tiktoken = stand_in(calls, Encoder(calls, "enc"))
+    mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"))
     truth = outcome(bool, flag)
     got = outcome(mod.count_tokens, "abcdefgh")
     if truth[0] == "raise":
@@ -424,7 +379,7 @@ def calls(mod):
 
 
 def test_known_model_calls(mod, calls):
-    mod.tiktoken = stand_in(calls, Encoder(calls, "enc"), Boom("no fallback"))
+    mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"), Boom("no fallback"))
     text, name = MyStrless("héllo wörld"), "some-model"
     got = mod.count_tokens(text, name)
     assert type(got) is int and got == fake_count(text)
@@ -438,16 +393,16 @@ def MyStrless(s):
 
 
 def test_default_model_reaches_tiktoken(mod, calls, monkeypatch):
-    mod.tiktoken = stand_in(calls, Encoder(calls, "enc"))
+    mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"))
     mod.count_tokens("abc")
     monkeypatch.setattr(mod.count_tokens, "__defaults__", ("other",))
     mod.count_tokens("abc")
     assert [c[1] for c in calls if c[0] == "encoding_for_model"] == [("gpt-4o",), ("gpt-4o",)]
 
 
-@pytest.mark.parametrize("error", [KeyError("m"), MyKeyError("m")], ids=["KeyError", "subclass"])
+@pytest.mark.parametrize("error", [KeyError("m"), KeyErrorSub("m")], ids=["KeyError", "subclass"])
 def test_key_error_falls_back_to_cl100k(mod, calls, error):
-    mod.tiktoken = stand_in(calls, error, Encoder(calls, "cl100k"))
+    mod.tiktoken = scripted_tiktoken(calls, error, StandInEncoder(calls, "cl100k"))
     assert sys.exc_info() == (None, None, None)
     assert mod.count_tokens("abcd", "mystery") == fake_count("abcd")
     assert sys.exc_info() == (None, None, None)
@@ -457,7 +412,7 @@ def test_key_error_falls_back_to_cl100k(mod, calls, error):
 
 
 def test_fallback_inside_a_handler_restores_the_handled_exception(mod, calls):
-    mod.tiktoken = stand_in(calls, MyKeyError("m"), Encoder(calls, "cl100k"))
+    mod.tiktoken = scripted_tiktoken(calls, KeyErrorSub("m"), StandInEncoder(calls, "cl100k"))
     try:
         raise Boom("outer")
     except Boom as outer:
@@ -474,7 +429,7 @@ class MyBase(BaseException):
     NameError("n"), AttributeError("a"), MyBase("not an Exception"),
 ], ids=lambda e: type(e).__name__)
 def test_other_errors_of_encoding_for_model_propagate(mod, calls, error):
-    mod.tiktoken = stand_in(calls, error, Encoder(calls, "cl100k"))
+    mod.tiktoken = scripted_tiktoken(calls, error, StandInEncoder(calls, "cl100k"))
     with pytest.raises(type(error)) as info:
         mod.count_tokens("abcd", "m")
     assert info.value is error
@@ -502,17 +457,17 @@ def test_unbound_tiktoken_is_a_name_error_without_fallback(mod, calls):
 def test_tiktoken_found_among_builtins(mod, calls):
     import builtins
     vars(mod).pop("tiktoken", None)
-    builtins.tiktoken = stand_in(calls, Encoder(calls, "enc"))
+    builtins.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"))
     assert mod.count_tokens("abcd") == fake_count("abcd")
 
 
 def _no_get_encoding(mod, calls):
-    mod.tiktoken = stand_in(calls, KeyError("m"), with_get_encoding=False)
+    mod.tiktoken = scripted_tiktoken(calls, KeyError("m"), with_get_encoding=False)
     return AttributeError, "get_encoding"
 
 
 def _raising_get_encoding(mod, calls):
-    mod.tiktoken = stand_in(calls, KeyError("m"), Boom("fallback failed"))
+    mod.tiktoken = scripted_tiktoken(calls, KeyError("m"), Boom("fallback failed"))
     return Boom, "fallback failed"
 
 
@@ -520,7 +475,7 @@ def _tiktoken_deleted_meanwhile(mod, calls):
     def for_model(name):
         del mod.tiktoken
         return KeyError(name)
-    mod.tiktoken = stand_in(calls, for_model, Encoder(calls, "cl100k"))
+    mod.tiktoken = scripted_tiktoken(calls, for_model, StandInEncoder(calls, "cl100k"))
     return NameError, "name 'tiktoken' is not defined"
 
 
@@ -553,13 +508,13 @@ def test_failing_fallback_carries_the_key_error(mod, calls, setup, inside_handle
 
 
 def test_fallback_lookup_is_fresh(mod, calls):
-    second = stand_in(calls, Boom("not asked"), Encoder(calls, "second"))
+    second = scripted_tiktoken(calls, Boom("not asked"), StandInEncoder(calls, "second"))
 
     def for_model(name):
         mod.tiktoken = second
         return KeyError(name)
 
-    mod.tiktoken = stand_in(calls, for_model, Boom("stale tiktoken used"))
+    mod.tiktoken = scripted_tiktoken(calls, for_model, Boom("stale tiktoken used"))
     assert mod.count_tokens("abcd") == fake_count("abcd")
     assert [c[0] for c in calls] == ["encoding_for_model", "get_encoding", "second.encode"]
 
@@ -569,7 +524,7 @@ def test_encode_failure_after_fallback_has_no_key_error_context(mod, calls, insi
     def broken(text):
         raise Boom("encode")
 
-    mod.tiktoken = stand_in(calls, KeyError("m"), Encoder(calls, "cl100k", broken))
+    mod.tiktoken = scripted_tiktoken(calls, KeyError("m"), StandInEncoder(calls, "cl100k", broken))
     if inside_handler:
         outer = ZeroDivisionError()
         try:
@@ -610,7 +565,7 @@ class LenStr:
     LenNegative(), LenHuge(), LenStr(), 5, None, object(), iter([1, 2]),
 ], ids=lambda r: type(r).__name__)
 def test_count_is_len_of_what_encode_returns(mod, calls, result):
-    mod.tiktoken = stand_in(calls, Encoder(calls, "enc", lambda text: result))
+    mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc", lambda text: result))
     expected = outcome(len, result)
     got = outcome(mod.count_tokens, "some text")
     assert got == expected
@@ -618,7 +573,7 @@ def test_count_is_len_of_what_encode_returns(mod, calls, result):
 
 
 def test_encode_missing_or_raising(mod, calls):
-    mod.tiktoken = stand_in(calls, types.SimpleNamespace())
+    mod.tiktoken = scripted_tiktoken(calls, types.SimpleNamespace())
     with pytest.raises(AttributeError, match="encode"):
         mod.count_tokens("abc")
     err = Boom("encode")
@@ -626,7 +581,7 @@ def test_encode_missing_or_raising(mod, calls):
     def broken(text):
         raise err
 
-    mod.tiktoken = stand_in(calls, Encoder(calls, "enc", broken))
+    mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc", broken))
     with pytest.raises(Boom) as info:
         mod.count_tokens("abc")
     assert info.value is err and module_entries(err) == [CT_ENTRY]
@@ -634,24 +589,24 @@ def test_encode_missing_or_raising(mod, calls):
 
 def test_no_encoder_is_cached(mod, calls):
     counter = iter(range(1, 100))
-    mod.tiktoken = stand_in(
-        calls, lambda name: Encoder(calls, f"enc{next(counter)}", lambda t: [0] * 10))
+    mod.tiktoken = scripted_tiktoken(
+        calls, lambda name: StandInEncoder(calls, f"enc{next(counter)}", lambda t: [0] * 10))
     assert [mod.count_tokens("abc") for _ in range(3)] == [10, 10, 10]
     assert [c[0] for c in calls] == ["encoding_for_model", "enc1.encode",
                                      "encoding_for_model", "enc2.encode",
                                      "encoding_for_model", "enc3.encode"]
     # a tiktoken rebound between calls is the one asked next
     other = []
-    mod.tiktoken = stand_in(other, Encoder(other, "other", lambda t: [0] * 4))
+    mod.tiktoken = scripted_tiktoken(other, StandInEncoder(other, "other", lambda t: [0] * 4))
     assert mod.count_tokens("abc") == 4 and len(other) == 2
     mod._HAS_TIKTOKEN = False
     assert mod.count_tokens("abc") == 1 and len(other) == 2
 
 
 @pytest.mark.parametrize("setup", [
-    lambda mod, c: setattr(mod, "tiktoken", stand_in(c, Boom("x"))),
-    lambda mod, c: setattr(mod, "tiktoken", stand_in(c, KeyError("x"), Boom("y"))),
-    lambda mod, c: setattr(mod, "tiktoken", stand_in(c, Encoder(c, "e", lambda t: 5))),
+    lambda mod, c: setattr(mod, "tiktoken", scripted_tiktoken(c, Boom("x"))),
+    lambda mod, c: setattr(mod, "tiktoken", scripted_tiktoken(c, KeyError("x"), Boom("y"))),
+    lambda mod, c: setattr(mod, "tiktoken", scripted_tiktoken(c, StandInEncoder(c, "e", lambda t: 5))),
     lambda mod, c: vars(mod).pop("tiktoken", None),
 ], ids=["for_model", "fallback", "len", "unbound"])
 def test_one_traceback_entry(mod, calls, setup):
@@ -730,7 +685,7 @@ def test_default_model(mod, monkeypatch):
 
 
 @pytest.mark.parametrize("content", [None, [{"type": "text", "text": "hi"}], 5, b"abc",
-                                     MyStr("abc"), ("a",)], ids=lambda c: type(c).__name__)
+                                     StrSub("abc"), ("a",)], ids=lambda c: type(c).__name__)
 def test_content_that_is_not_str(no_tokenizer, content):
     mod = no_tokenizer
     messages = [{"content": "fine"}, {"content": content}, {"content": "never"}]
@@ -755,23 +710,9 @@ class NoGet:
     pass
 
 
-class GetNotCallable:
-    get = 5
-
-
-class GetOneArg:
-    def get(self, key):
-        return "abc"
-
-
-class GetRaising:
-    def get(self, key, default):
-        raise Boom("get")
-
-
 @pytest.mark.parametrize("element", [
     "content", None, 5, 2.5, ["content"], ("content",), NoGet(), GetNotCallable(),
-    GetOneArg(), GetRaising(),
+    GetOneArg(), GetRaises(),
 ], ids=lambda e: type(e).__name__)
 def test_elements_without_a_suitable_get(mod, element):
     visited = Recorder(1)
@@ -908,14 +849,6 @@ class AddsToNone:
     __radd__ = __add__
 
 
-class RaddTo:
-    def __init__(self, value):
-        self.value = value
-
-    def __radd__(self, other):
-        return self.value
-
-
 class Weird:
     pass
 
@@ -1003,7 +936,7 @@ def test_failing_addition_is_not_caught(mod):
 
 def test_errors_inside_count_tokens_keep_its_entry(mod):
     mod._HAS_TIKTOKEN = True
-    mod.tiktoken = stand_in([], Boom("tokenizer"))
+    mod.tiktoken = scripted_tiktoken([], Boom("tokenizer"))
     with pytest.raises(Boom) as info:
         mod.count_messages_tokens([{"content": "abc"}])
     assert module_entries(info.value) == [CMT_ENTRY, CT_ENTRY]
@@ -1037,7 +970,7 @@ def test_total_is_the_sum_over_contents(mod, guard, messages, model_name):
         # on the tokenizer path, through a stand-in: one encoder per message
         calls = []
         mod._HAS_TIKTOKEN = True
-        mod.tiktoken = stand_in(calls, Encoder(calls, "enc"))
+        mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"))
         got = mod.count_messages_tokens(messages, model_name)
         contents = [m.get("content", "") for m in messages]
         assert got == sum(fake_count(c) if c else 0 for c in contents)

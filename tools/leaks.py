@@ -70,7 +70,14 @@ import time
 import types
 import unicodedata
 
-from norquill.utils import text as mod
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+from norquill.utils import text as mod  # noqa: E402
+from standins import (  # noqa: E402  (tests/standins.py)
+    Boom, BoolRaises, ContainsRaises, GetNotCallable, GetOneArg, GetRaises, IndexOnly,
+    IndexRaises, KeyErrorSub, LenRaises, Message, StandInEncoder, StripRaises,
+    StripsToNothing, StrSub, scripted_tiktoken)
 
 FUNCTIONS = ("normalize_term", "normalize_items", "extract_concepts",
              "count_tokens", "count_messages_tokens", "validate_file_path")
@@ -90,46 +97,13 @@ DELETE = object()
 _HEAPTYPE = 1 << 9
 
 
-class CallbackError(Exception):
-    """Raised by the callbacks and fakes that scenarios install."""
-
-
 def boom(*_args, **_kwargs):
-    raise CallbackError("boom")
-
-
-class Str(str):
-    """A plain str subclass: refused wherever an exact str is required."""
-
-
-class StripRaises(str):
-    def strip(self, *args):
-        raise CallbackError("strip")
-
-
-class StripEmpty(str):
-    def strip(self, *args):
-        return ""
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise CallbackError("bool")
+    raise Boom("boom")
 
 
 class StripBoolRaises(str):
     def strip(self, *args):
         return BoolRaises()
-
-
-class LenRaises:
-    def __len__(self):
-        raise CallbackError("len")
-
-
-class ContainsRaises:
-    def __contains__(self, item):
-        raise CallbackError("contains")
 
 
 class AlwaysHasKeyError:
@@ -147,48 +121,7 @@ class EqRaises(str):
     __hash__ = str.__hash__
 
     def __eq__(self, other):
-        raise CallbackError("eq")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __index__(self):
-        raise CallbackError("index")
-
-
-class KeyErrorSub(KeyError):
-    pass
-
-
-class Message:
-    """Not a dict, but has the get method that a chat message needs."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def get(self, key, default):
-        return self.content if key == "content" else default
-
-
-class GetRaises:
-    def get(self, key, default):
-        raise CallbackError("get")
-
-
-class GetNotCallable:
-    get = 5
-
-
-class GetOneArg:
-    def get(self, key):
-        return ""
+        raise Boom("eq")
 
 
 class RAddObject:
@@ -196,17 +129,6 @@ class RAddObject:
 
     def __radd__(self, other):
         return object()
-
-
-def fake_encoder(result):
-    return types.SimpleNamespace(encode=lambda text: result)
-
-
-def fake_tiktoken(encoding_for_model, get_encoding=None):
-    ns = types.SimpleNamespace(encoding_for_model=encoding_for_model)
-    if get_encoding is not None:
-        ns.get_encoding = get_encoding
-    return ns
 
 
 def key_error(*_args):
@@ -286,7 +208,7 @@ def binding_scenarios(func, one, two, kwname, badkw):
         S("duplicate keyword", (one,), {kwname: one}, raises=TypeError,
           match="multiple values"),
         S("keyword name __eq__ raises", (), {EqRaises(kwname): one},
-          raises=CallbackError, generic=True),
+          raises=Boom, generic=True),
         S("non-str keyword name", (one,), {1: one}, raises=TypeError,
           match="keywords must be strings", generic=True),
     ]
@@ -323,7 +245,7 @@ def normalize_term_scenarios(ctx):
         S("long term", (long_term,)),
         S("by keyword", (), {"term": "Carros"}, expect="carro"),
         S("generic call", (), {"term": "Carros"}, expect="carro", generic=True),
-        S("str-subclass keyword name", (), {Str("term"): "Carros"}, expect="carro",
+        S("str-subclass keyword name", (), {StrSub("term"): "Carros"}, expect="carro",
           generic=True),
         S("table value None", ("carro",), expect=None,
           rebind={"IRREGULAR_PLURALS": {"carro": None}}),
@@ -332,7 +254,7 @@ def normalize_term_scenarios(ctx):
         S("term None", (None,), raises=TypeError, match="got NoneType"),
         S("term bytes", (b"carros",), raises=TypeError, match="got bytes"),
         S("term int", (5,), raises=TypeError, match="got int"),
-        S("term str subclass", (Str("carros"),), raises=TypeError, match="PEP 484"),
+        S("term str subclass", (StrSub("carros"),), raises=TypeError, match="PEP 484"),
         S("_EDGE_PUNCTUATION deleted", ("x",), raises=NameError,
           match="'_EDGE_PUNCTUATION'", rebind={"_EDGE_PUNCTUATION": DELETE}),
         S("unicodedata deleted", ("x",), raises=NameError, match="'unicodedata'",
@@ -342,22 +264,22 @@ def normalize_term_scenarios(ctx):
         S("sub returns int", ("x",), raises=TypeError, match="Expected str, got int",
           rebind={"_EDGE_PUNCTUATION": sub_returns(5)}),
         S("sub returns str subclass", ("x",), raises=TypeError,
-          match="Expected str, got Str", rebind={"_EDGE_PUNCTUATION": sub_returns(Str("x"))}),
+          match="Expected str, got StrSub", rebind={"_EDGE_PUNCTUATION": sub_returns(StrSub("x"))}),
         S("sub returns None", ("x",), raises=TypeError,
           rebind={"_EDGE_PUNCTUATION": sub_returns(None)}),
-        S("sub raises", ("x",), raises=CallbackError,
+        S("sub raises", ("x",), raises=Boom,
           rebind={"_EDGE_PUNCTUATION": types.SimpleNamespace(sub=boom)}),
         S("pattern without sub", ("x",), raises=AttributeError,
           rebind={"_EDGE_PUNCTUATION": object()}),
-        S("category raises (genexpr)", ("caf\u00e9",), raises=CallbackError,
+        S("category raises (genexpr)", ("caf\u00e9",), raises=Boom,
           rebind={"unicodedata": ud_category_raises}),
         S("normalize returns int", ("x",), raises=TypeError,
           rebind={"unicodedata": ud_normalize_int}),
         S("table value int", ("carro",), raises=TypeError, match="Expected str, got int",
           rebind={"IRREGULAR_PLURALS": {"carro": 5}}),
         S("table value str subclass", ("carro",), raises=TypeError,
-          match="Expected str, got Str", rebind={"IRREGULAR_PLURALS": {"carro": Str("c")}}),
-        S("table membership raises", ("carro",), raises=CallbackError,
+          match="Expected str, got StrSub", rebind={"IRREGULAR_PLURALS": {"carro": StrSub("c")}}),
+        S("table membership raises", ("carro",), raises=Boom,
           rebind={"IRREGULAR_PLURALS": ContainsRaises()}),
         S("table subscription KeyError", ("carro",), raises=KeyError,
           rebind={"IRREGULAR_PLURALS": AlwaysHasKeyError()}),
@@ -377,7 +299,7 @@ def normalize_items_scenarios(ctx):
 
     def raise_on_boom(term):
         if term == "boom":
-            raise CallbackError("boom")
+            raise Boom("boom")
         return term
 
     out = [
@@ -389,7 +311,7 @@ def normalize_items_scenarios(ctx):
         S("220 elements", (words,)),
         S("by keyword", (), {"items": ["Carros"]}, expect={"carro"}),
         S("generic call", (), {"items": ["Carros"]}, expect={"carro"}, generic=True),
-        S("strip returns empty", ([StripEmpty("x")],), expect=set()),
+        S("strip returns empty", ([StripsToNothing("x")],), expect=set()),
         S("normalize_term returns ''", (["a", "b"],), expect=set(),
           rebind={"normalize_term": lambda term: ""}),
         S("normalize_term rebound", (["a", "b"],), expect={"A", "B"},
@@ -401,18 +323,18 @@ def normalize_items_scenarios(ctx):
         S("items dict", ({"a": 1},), raises=TypeError, match="got dict"),
         S("items list subclass", (type("L", (list,), {})(["a"]),), raises=TypeError,
           match="PEP 484"),
-        S("element str subclass", (["carros", Str("x")],), raises=TypeError,
+        S("element str subclass", (["carros", StrSub("x")],), raises=TypeError,
           match="PEP 484"),
-        S("element strip raises", ([StripRaises("x")],), raises=CallbackError),
+        S("element strip raises", ([StripRaises("x")],), raises=Boom),
         S("element strip result truth raises", ([StripBoolRaises("x")],),
-          raises=CallbackError),
+          raises=Boom),
         S("normalize_term deleted", (["x"],), raises=NameError, match="'normalize_term'",
           rebind={"normalize_term": DELETE}),
-        S("normalize_term raises after some", (["a", "b", "boom"],), raises=CallbackError,
+        S("normalize_term raises after some", (["a", "b", "boom"],), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),
         S("normalize_term returns unhashable", (["x"],), raises=TypeError,
           match="unhashable", rebind={"normalize_term": lambda term: [term]}),
-        S("key truth raises", (["x"],), raises=CallbackError,
+        S("key truth raises", (["x"],), raises=Boom,
           rebind={"normalize_term": lambda term: BoolRaises()}),
         S("normalize_term not callable", (["x"],), raises=TypeError,
           rebind={"normalize_term": 5}),
@@ -428,7 +350,7 @@ def extract_concepts_scenarios(ctx):
 
     def raise_on_boom(word):
         if word == "boom":
-            raise CallbackError("boom")
+            raise Boom("boom")
         return word
 
     out = [
@@ -442,7 +364,7 @@ def extract_concepts_scenarios(ctx):
         S("min_length 2.9", ("a bb ccc", 2.9), expect=["ccc"]),
         S("min_length -1", ("? ! ...", -1), expect=["", "", ""]),
         S("min_length huge", (doc, 10 ** 40), expect=[]),
-        S("min_length __index__", ("a bb ccc dddd", Index(3)), expect=["dddd"]),
+        S("min_length __index__", ("a bb ccc dddd", IndexOnly(3)), expect=["dddd"]),
         S("by keyword", (), {"min_length": 3, "query": "a bb ccc dddd"}, expect=["dddd"]),
         S("generic call", (), {"query": "carros", "min_length": 0}, expect=["carro"],
           generic=True),
@@ -454,27 +376,27 @@ def extract_concepts_scenarios(ctx):
           rebind={"normalize_term": str.lower}),
         S("query None", (None,), raises=TypeError, match="got NoneType"),
         S("query bytes", (b"q",), raises=TypeError, match="got bytes"),
-        S("query str subclass", (Str("q"),), raises=TypeError, match="PEP 484"),
+        S("query str subclass", (StrSub("q"),), raises=TypeError, match="PEP 484"),
         S("min_length str", ("q", "3"), raises=TypeError, match="'min_length'"),
         S("min_length None", ("q", None), raises=TypeError, match="'min_length'"),
         S("min_length inf", ("a b", float("inf")), raises=OverflowError),
         S("min_length inf before query check", (None, float("inf")), raises=OverflowError),
         S("min_length nan", ("a b", float("nan")), raises=ValueError),
         S("min_length complex", ("a b", 1j), raises=TypeError),
-        S("min_length __index__ raises", ("a b", IndexRaises()), raises=CallbackError),
+        S("min_length __index__ raises", ("a b", IndexRaises()), raises=Boom),
         S("normalize_term deleted", ("word",), raises=NameError, match="'normalize_term'",
           rebind={"normalize_term": DELETE}),
         S("STOP_WORDS deleted", ("longword",), raises=NameError, match="'STOP_WORDS'",
           rebind={"STOP_WORDS": DELETE}),
         S("normalize_term returns int", ("word",), raises=TypeError,
           rebind={"normalize_term": lambda word: 5}),
-        S("len raises", ("word",), raises=CallbackError,
+        S("len raises", ("word",), raises=Boom,
           rebind={"normalize_term": lambda word: LenRaises()}),
         S("key unhashable", ("word",), raises=TypeError, match="unhashable",
           rebind={"normalize_term": lambda word: list(word)}),
-        S("normalize_term raises after some", ("alpha beta boom",), raises=CallbackError,
+        S("normalize_term raises after some", ("alpha beta boom",), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),
-        S("STOP_WORDS membership raises", ("longword",), raises=CallbackError,
+        S("STOP_WORDS membership raises", ("longword",), raises=Boom,
           rebind={"STOP_WORDS": ContainsRaises()}),
         S("STOP_WORDS not a container", ("longword",), raises=TypeError,
           rebind={"STOP_WORDS": 5}),
@@ -508,34 +430,40 @@ def count_tokens_scenarios(ctx):
           rebind={"_HAS_TIKTOKEN": DELETE}, bset={"_HAS_TIKTOKEN": False}),
         S("fake encoder", ("abc",), expect=3, rebind={
             "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(lambda m: fake_encoder([1, 2, 3]))}),
+            "tiktoken": scripted_tiktoken(
+                None, lambda m: StandInEncoder(result=[1, 2, 3]), with_get_encoding=False)}),
         S("fake KeyError fallback", ("abc",), expect=2, rebind={
             "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(key_error, lambda name: fake_encoder("ab"))}),
+            "tiktoken": scripted_tiktoken(None, key_error,
+                                          lambda name: StandInEncoder(result="ab"))}),
         S("text None", (None,), raises=TypeError, match="got NoneType"),
         S("text bytes", (b"abc",), raises=TypeError, match="got bytes"),
-        S("text str subclass", (Str("abc"),), raises=TypeError, match="PEP 484"),
+        S("text str subclass", (StrSub("abc"),), raises=TypeError, match="PEP 484"),
         S("model None", ("abc", None), raises=TypeError, match="'model'"),
-        S("model str subclass", ("abc", Str("gpt-4o")), raises=TypeError, match="PEP 484"),
+        S("model str subclass", ("abc", StrSub("gpt-4o")), raises=TypeError, match="PEP 484"),
         S("_HAS_TIKTOKEN deleted", ("abc",), raises=NameError, match="'_HAS_TIKTOKEN'",
           rebind={"_HAS_TIKTOKEN": DELETE}),
         S("tiktoken deleted", ("abc",), raises=NameError, match="'tiktoken'",
           rebind={"_HAS_TIKTOKEN": True, "tiktoken": DELETE}),
-        S("_HAS_TIKTOKEN truth raises", ("abc",), raises=CallbackError,
+        S("_HAS_TIKTOKEN truth raises", ("abc",), raises=Boom,
           rebind={"_HAS_TIKTOKEN": BoolRaises()}),
-        S("encoding_for_model raises", ("abc",), raises=CallbackError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(boom, boom)}),
-        S("get_encoding raises after KeyError", ("abc",), raises=CallbackError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(key_error, boom)}),
+        S("encoding_for_model raises", ("abc",), raises=Boom, rebind={
+            "_HAS_TIKTOKEN": True, "tiktoken": scripted_tiktoken(None, boom, boom)}),
+        S("get_encoding raises after KeyError", ("abc",), raises=Boom, rebind={
+            "_HAS_TIKTOKEN": True, "tiktoken": scripted_tiktoken(None, key_error, boom)}),
         S("no get_encoding after KeyError", ("abc",), raises=AttributeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(key_error)}),
-        S("encode raises", ("abc",), raises=CallbackError, rebind={
             "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(lambda m: types.SimpleNamespace(encode=boom))}),
+            "tiktoken": scripted_tiktoken(None, key_error, with_get_encoding=False)}),
+        S("encode raises", ("abc",), raises=Boom, rebind={
+            "_HAS_TIKTOKEN": True,
+            "tiktoken": scripted_tiktoken(
+                None, lambda m: types.SimpleNamespace(encode=boom), with_get_encoding=False)}),
         S("encode result without len", ("abc",), raises=TypeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(lambda m: fake_encoder(5))}),
+            "_HAS_TIKTOKEN": True, "tiktoken": scripted_tiktoken(
+                None, lambda m: StandInEncoder(result=5), with_get_encoding=False)}),
         S("encoder without encode", ("abc",), raises=AttributeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(lambda m: object())}),
+            "_HAS_TIKTOKEN": True, "tiktoken": scripted_tiktoken(
+                None, lambda m: object(), with_get_encoding=False)}),
         S("tiktoken not a module", ("abc",), raises=AttributeError,
           rebind={"_HAS_TIKTOKEN": True, "tiktoken": 5}),
     ]
@@ -579,22 +507,22 @@ def count_messages_tokens_scenarios(ctx):
         S("messages list subclass", (type("L", (list,), {})(),), raises=TypeError,
           match="PEP 484"),
         S("model None", ([], None), raises=TypeError, match="'model'"),
-        S("model str subclass", ([], Str("m")), raises=TypeError, match="PEP 484"),
+        S("model str subclass", ([], StrSub("m")), raises=TypeError, match="PEP 484"),
         S("element str", (["hello"],), raises=AttributeError),
         S("element None", ([None],), raises=AttributeError),
         S("content None", ([{"content": None}],), raises=TypeError, match="'text'"),
         S("content list of parts", ([{"content": [{"type": "text", "text": "hi"}]}],),
           raises=TypeError, match="'text'"),
-        S("content str subclass", ([{"content": Str("hi")}],), raises=TypeError,
+        S("content str subclass", ([{"content": StrSub("hi")}],), raises=TypeError,
           match="PEP 484"),
-        S("get raises", ([GetRaises()],), raises=CallbackError),
+        S("get raises", ([GetRaises()],), raises=Boom),
         S("get not callable", ([GetNotCallable()],), raises=TypeError),
         S("get takes one argument", ([GetOneArg()],), raises=TypeError),
         S("fails after two messages", ([{"content": "a"}, {"content": "b"}, "oops"],),
           raises=AttributeError, rebind=estimate),
         S("count_tokens deleted", ([{"content": "a"}],), raises=NameError,
           match="'count_tokens'", rebind={"count_tokens": DELETE}),
-        S("count_tokens raises", ([{"content": "a"}],), raises=CallbackError,
+        S("count_tokens raises", ([{"content": "a"}],), raises=Boom,
           rebind={"count_tokens": boom}),
         S("count_tokens returns str", ([{"content": "a"}],), raises=TypeError,
           rebind={"count_tokens": lambda text, model: "1"}),
@@ -664,16 +592,16 @@ def validate_file_path_scenarios(ctx):
           match="null byte"),
         S("path None", (None,), raises=TypeError, match="got NoneType"),
         S("path bytes", (inside.encode(),), raises=TypeError, match="got bytes"),
-        S("path str subclass", (Str(inside),), raises=TypeError, match="PEP 484"),
-        S("base_dir str subclass", (inside, Str(base)), raises=TypeError, match="PEP 484"),
+        S("path str subclass", (StrSub(inside),), raises=TypeError, match="PEP 484"),
+        S("base_dir str subclass", (inside, StrSub(base)), raises=TypeError, match="PEP 484"),
         S("base_dir int", (inside, 5), raises=TypeError, match="'base_dir'"),
         S("os deleted", (inside,), raises=NameError, match="'os'",
           rebind={"os": DELETE}),
         S("realpath returns int", ("x",), raises=TypeError, match="Expected str, got int",
           rebind={"os": fake_os(lambda p: 5)}),
         S("realpath returns str subclass", ("x",), raises=TypeError,
-          match="Expected str, got Str", rebind={"os": fake_os(lambda p: Str(p))}),
-        S("realpath raises", ("x", "/"), raises=CallbackError,
+          match="Expected str, got StrSub", rebind={"os": fake_os(lambda p: StrSub(p))}),
+        S("realpath raises", ("x", "/"), raises=Boom,
           rebind={"os": fake_os(boom)}),
         S("no os.path.realpath", ("x",), raises=AttributeError,
           rebind={"os": fake_os()}),
@@ -731,11 +659,11 @@ def self_check_scenarios(ctx):
     checked = [0]
 
     def changes_after_warmup(term):
-        # the checked call and the warm-up see the expected CallbackError,
+        # the checked call and the warm-up see the expected Boom,
         # the measured calls a KeyError: the loop must count every one
         checked[0] += 1
         if checked[0] <= 1 + WARMUP_CALLS:
-            raise CallbackError("expected")
+            raise Boom("expected")
         raise KeyError(term)
 
     S = Scenario
@@ -754,7 +682,7 @@ def self_check_scenarios(ctx):
         S("normalize_term", "planted: wrong exception type expected", (None,),
           raises=ValueError, planted="wrong"),
         S("normalize_items", "planted: outcome changes after the warm-up", (["x"],),
-          raises=CallbackError, rebind={"normalize_term": changes_after_warmup},
+          raises=Boom, rebind={"normalize_term": changes_after_warmup},
           planted="wrong"),
     ]
 
@@ -895,7 +823,7 @@ def tracked_objects(sc):
         add(f"builtins.{key}", value)
     for i, ref in enumerate(sc.refs):
         add(f"ref{i}", ref)
-    add("CallbackError", CallbackError)
+    add("Boom", Boom)
     for key, value in NS.items():
         add(f"module.{key}", value)
     del add   # the closure refers to itself: unbind it, or `found` lives on in a cycle
@@ -1064,7 +992,7 @@ def calibrate():
     scenarios are, show what the measurement itself leaves (+1: the int of
     the first reading, alive at the second)."""
     out = {}
-    for label, fn, exc in (("value", lambda x: None, None), ("raises", boom, CallbackError)):
+    for label, fn, exc in (("value", lambda x: None, None), ("raises", boom, Boom)):
         run_value, run_raises = loops_for(Scenario("normalize_term", label, ("abc",)))
         if exc is None:
             run_value(WARMUP_CALLS, fn, "abc")

@@ -33,6 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import model  # noqa: E402
+from standins import (  # noqa: E402  (tests/standins.py)
+    Boom, BoolRaises, IndexRaises, KeyErrorSub, ListSub, Message, StandInEncoder,
+    StripRaises, StripsToNothing, StrSub, scripted_tiktoken)
 
 MODULE = "norquill.utils.text"
 UNBOUND = model.UNBOUND
@@ -113,41 +116,9 @@ def rebound(m, **names):
         bns.update(saved_builtins)
 
 
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class Boom(Exception):
-    pass
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("no truth value")
-
-
-class BadIndex:
-    def __index__(self):
-        raise Boom("no index")
-
-
 class FloatLike:
     def __float__(self):
         return 3.5
-
-
-class Getter:
-    """A chat message that is not a dict."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def get(self, key, default):
-        return self.content if key == "content" else default
 
 
 class EqualKeyword(str):
@@ -302,7 +273,7 @@ def binding_cases(m, t):
         else:
             t.check(f"ec min_length={value!r:.40}", lambda v=value: ec("a bb ccc dddd", v),
                     lambda n=expected: model.extract_concepts("a bb ccc dddd", n))
-    for value in [float("inf"), float("nan"), BadIndex()]:
+    for value in [float("inf"), float("nan"), IndexRaises()]:
         t.check(f"ec min_length={value!r:.40}", lambda v=value: ec("a b", v),
                 outcome(lambda v=value: int(v)))
     # Defaults come from the binding layer, not from __defaults__.
@@ -419,7 +390,7 @@ def normalise_rebound(m, t):
     # normalize_items and extract_concepts through a rebound normalize_term.
     replacements = [
         lambda s: s.upper(), lambda s: "", lambda s: ["unhashable"],
-        lambda s: (_ for _ in ()).throw(Boom("nt")), lambda s: BadBool(), lambda s: 12345,
+        lambda s: (_ for _ in ()).throw(Boom("nt")), lambda s: BoolRaises(), lambda s: 12345,
     ]
     for fn in replacements:
         with rebound(m, normalize_term=fn):
@@ -447,14 +418,6 @@ def normalise_rebound(m, t):
                 lambda: m.extract_concepts("Carros and more words"), ["carro", "and", "words"])
 
     # Items whose strip misbehaves.
-    class StripsToNothing(str):
-        def strip(self, *args):
-            return ""
-
-    class StripRaises(str):
-        def strip(self, *args):
-            raise Boom("strip")
-
     t.check("normalize_items(strip to nothing)",
             lambda: m.normalize_items([StripsToNothing("Carros"), "gatos"]), {"gato"})
     t.check("normalize_items(strip raises)", lambda: m.normalize_items([StripRaises("x")]),
@@ -463,35 +426,6 @@ def normalise_rebound(m, t):
     with rebound(m, normalize_term=lambda s: object()):
         t.check("extract_concepts(len fails)", lambda: m.extract_concepts("abc"),
                 lambda: model.extract_concepts("abc", normalize_term=lambda s: object()))
-
-
-class FakeEncoding:
-    def __init__(self, result):
-        self.result = result
-
-    def encode(self, text):
-        if isinstance(self.result, Exception):
-            raise self.result
-        return self.result
-
-
-class FakeTiktoken:
-    def __init__(self, for_model, get_encoding=None):
-        self.for_model, self.fallback = for_model, get_encoding
-
-    def encoding_for_model(self, model_name):
-        if isinstance(self.for_model, Exception):
-            raise self.for_model
-        return self.for_model
-
-    def get_encoding(self, name):
-        if isinstance(self.fallback, Exception):
-            raise self.fallback
-        return self.fallback
-
-
-class KeyErrorSub(KeyError):
-    pass
 
 
 def token_cases(m, t, long_inputs, with_tiktoken):
@@ -507,7 +441,7 @@ def token_cases(m, t, long_inputs, with_tiktoken):
                 lambda s=text: model.count_tokens(s, has_tiktoken=False))
     messages_lists = [
         [], [{"content": "abcd"}, {"content": "a"}], [{"role": "user"}, {}],
-        [{"role": "user", "content": "seven c"}], [Getter("hello world"), Getter("")],
+        [{"role": "user", "content": "seven c"}], [Message("hello world"), Message("")],
         [{"content": t_} for t_ in texts],
     ]
     for messages in messages_lists:
@@ -532,23 +466,23 @@ def token_cases(m, t, long_inputs, with_tiktoken):
         import tiktoken
         cl100k = tiktoken.get_encoding("cl100k_base")
     fakes = [
-        FakeTiktoken(FakeEncoding([1, 2, 3])),
-        FakeTiktoken(KeyError("m"), FakeEncoding([1])),
-        FakeTiktoken(KeyErrorSub("m"), FakeEncoding((1, 2))),
-        FakeTiktoken(KeyError("m"), Boom("fallback")),
-        FakeTiktoken(Boom("for model")),
-        FakeTiktoken(FakeEncoding(Boom("encode"))),
-        FakeTiktoken(FakeEncoding(12)),
-        FakeTiktoken(FakeEncoding("abcde")),
+        scripted_tiktoken(None, StandInEncoder(result=[1, 2, 3])),
+        scripted_tiktoken(None, KeyError("m"), StandInEncoder(result=[1])),
+        scripted_tiktoken(None, KeyErrorSub("m"), StandInEncoder(result=(1, 2))),
+        scripted_tiktoken(None, KeyError("m"), Boom("fallback")),
+        scripted_tiktoken(None, Boom("for model")),
+        scripted_tiktoken(None, StandInEncoder(result=Boom("encode"))),
+        scripted_tiktoken(None, StandInEncoder(result=12)),
+        scripted_tiktoken(None, StandInEncoder(result="abcde")),
         types.SimpleNamespace(),
     ]
     if cl100k is not None:
-        fakes.append(FakeTiktoken(KeyError("m"), cl100k))
+        fakes.append(scripted_tiktoken(None, KeyError("m"), cl100k))
     for fake in fakes:
         with rebound(m, _HAS_TIKTOKEN=True, tiktoken=fake):
             t.check("count_tokens with a stand-in tiktoken", lambda: m.count_tokens("some text"),
                     lambda f=fake: model.count_tokens("some text", has_tiktoken=True, tiktoken=f))
-    for flag in (True, 1, "", [], BadBool(), UNBOUND):
+    for flag in (True, 1, "", [], BoolRaises(), UNBOUND):
         with rebound(m, _HAS_TIKTOKEN=flag, tiktoken=UNBOUND):
             t.check(f"count_tokens with _HAS_TIKTOKEN={flag!r:.20}",
                     lambda: m.count_tokens("some text"),
@@ -560,7 +494,7 @@ def token_cases(m, t, long_inputs, with_tiktoken):
         raise Boom("outer")
     except Boom:
         with rebound(m, _HAS_TIKTOKEN=True,
-                     tiktoken=FakeTiktoken(KeyError("m"), FakeEncoding([1]))):
+                     tiktoken=scripted_tiktoken(None, KeyError("m"), StandInEncoder(result=[1]))):
             t.check("count_tokens inside an except", lambda: m.count_tokens("x"), 1)
         t.check("exception state kept", lambda: str(sys.exc_info()[1]), "outer")
 
