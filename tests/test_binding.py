@@ -16,7 +16,7 @@ from fractions import Fraction
 import pytest
 
 import norquill.utils.text as text
-from helpers_subprocess import NamespaceGuard, run_json
+from helpers_subprocess import run_json
 from standins import IndexOnly, IntSub, ListSub, StrSub, StandInEncoder, scripted_tiktoken
 
 CODE_FILE = "norquill/utils/text"
@@ -82,10 +82,10 @@ def recorded(fake):
 
 
 @pytest.fixture
-def fake_tiktoken(ns_guard):
+def fake_tiktoken():
     fake = recording_tiktoken()
-    ns_guard.set("tiktoken", fake)
-    ns_guard.set("_HAS_TIKTOKEN", True)
+    text.tiktoken = fake
+    text._HAS_TIKTOKEN = True
     return fake
 
 
@@ -649,9 +649,9 @@ CT, CMT, VFP = entry("count_tokens"), entry("count_messages_tokens"), entry("val
         ("os", "validate_file_path", ("x",), [VFP]),
     ],
 )
-def test_body_name_error_has_one_entry_per_function(ns_guard, missing, name, args, entries):
+def test_body_name_error_has_one_entry_per_function(missing, name, args, entries):
     assert not hasattr(builtins, missing)
-    ns_guard.delete(missing)
+    vars(text).pop(missing, None)
     exc = raised(name, args)
     assert type(exc) is NameError
     assert str(exc) == f"name '{missing}' is not defined"
@@ -669,8 +669,8 @@ def test_body_name_error_has_one_entry_per_function(ns_guard, missing, name, arg
         ("count_tokens", "count_messages_tokens", ([],), 0),
     ],
 )
-def test_globals_are_looked_up_only_when_needed(ns_guard, missing, name, args, result):
-    ns_guard.delete(missing)
+def test_globals_are_looked_up_only_when_needed(missing, name, args, result):
+    vars(text).pop(missing, None)
     assert getattr(text, name)(*args) == result
 
 
@@ -684,11 +684,11 @@ def test_argument_error_of_inner_call_has_no_inner_entry():
     assert entries_below(exc) == [NI]
 
 
-def test_python_callee_entries_stay_below_the_function_entry(ns_guard):
+def test_python_callee_entries_stay_below_the_function_entry():
     def broken(term):
         raise ConversionError("replacement normalize_term fails")
 
-    ns_guard.set("normalize_term", broken)
+    text.normalize_term = broken
     exc = raised("normalize_items", (["x"],))
     assert type(exc) is ConversionError
     below = entries_below(exc)
@@ -696,14 +696,15 @@ def test_python_callee_entries_stay_below_the_function_entry(ns_guard):
     assert [fn for _, fn in below[1:]] == ["broken"]
 
 
-def test_generator_expression_entry_below_normalize_term(ns_guard):
+def test_generator_expression_entry_below_normalize_term():
     class Failing(Exception):
         pass
 
     def category(ch):
         raise Failing(ch)
 
-    ns_guard.set("unicodedata", types.SimpleNamespace(normalize=text.unicodedata.normalize, category=category))
+    text.unicodedata = types.SimpleNamespace(normalize=text.unicodedata.normalize,
+                                             category=category)
     exc = raised("normalize_term", ("ab",))
     assert type(exc) is Failing
     assert module_entries(exc) == [NT, (CODE_FILE, "genexpr")]
@@ -732,10 +733,10 @@ def _fake_os():
     ],
 )
 def test_global_missing_from_module_is_taken_from_builtins(
-    ns_guard, name_in_builtins, value_factory, call, args, result
+    name_in_builtins, value_factory, call, args, result
 ):
-    ns_guard.delete(name_in_builtins)
-    ns_guard.set_builtin(name_in_builtins, value_factory())
+    vars(text).pop(name_in_builtins, None)
+    setattr(builtins, name_in_builtins, value_factory())
     assert getattr(text, call)(*args) == result
 
 
@@ -747,14 +748,14 @@ def test_global_missing_from_module_is_taken_from_builtins(
         pytest.param(lambda: _module_with_stop_words(), id="module"),
     ],
 )
-def test_rebound___builtins___does_not_change_the_fallback(ns_guard, replacement):
-    ns_guard.delete("STOP_WORDS")
-    ns_guard.set("__builtins__", replacement())
+def test_rebound___builtins___does_not_change_the_fallback(replacement):
+    vars(text).pop("STOP_WORDS", None)
+    text.__builtins__ = replacement()
     exc = raised("extract_concepts", ("abcd",))
     assert type(exc) is NameError
     assert str(exc) == "name 'STOP_WORDS' is not defined"
     # The builtins module taken at import is still consulted.
-    ns_guard.set_builtin("STOP_WORDS", set())
+    builtins.STOP_WORDS = set()
     assert text.extract_concepts("abcd") == ["abcd"]
 
 
@@ -764,22 +765,22 @@ def _module_with_stop_words():
     return m
 
 
-def test_every_read_sees_the_current_binding(ns_guard):
+def test_every_read_sees_the_current_binding():
     ec = text.extract_concepts
     assert ec("abcd") == ["abcd"]
-    ns_guard.set("STOP_WORDS", {"abcd"})
+    text.STOP_WORDS = {"abcd"}
     assert ec("abcd") == []
-    ns_guard.delete("STOP_WORDS")
+    vars(text).pop("STOP_WORDS", None)
     with pytest.raises(NameError):
         ec("abcd")
-    ns_guard.set_builtin("STOP_WORDS", set())
+    builtins.STOP_WORDS = set()
     assert ec("abcd") == ["abcd"]
     builtins.STOP_WORDS = {"abcd"}  # only the builtins change
     assert ec("abcd") == []
     builtins.STOP_WORDS.discard("abcd")  # the object changes in place
     assert ec("abcd") == ["abcd"]
     own = set()
-    ns_guard.set("STOP_WORDS", own)  # the module's binding shadows the builtins'
+    text.STOP_WORDS = own  # the module's binding shadows the builtins'
     builtins.STOP_WORDS = {"abcd"}
     assert ec("abcd") == ["abcd"]
     own.add("abcd")
@@ -967,13 +968,12 @@ def _outcome(fake, name, args, kwargs):
 
 @settings(max_examples=400, deadline=None)
 @given(calls())
-def test_binding_agrees_with_model(call):
+def test_binding_agrees_with_model(guard, call):
     name, args, kwargs = call
-    g = NamespaceGuard(text)
-    try:
+    with guard():  # per example: the autouse guard resets once per test only
         fake = recording_tiktoken()
-        g.set("tiktoken", fake)
-        g.set("_HAS_TIKTOKEN", True)
+        text.tiktoken = fake
+        text._HAS_TIKTOKEN = True
         expected = model_binding(name, args, kwargs)
         event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
         got = _outcome(fake, name, args, kwargs)
@@ -982,5 +982,3 @@ def test_binding_agrees_with_model(call):
             assert got == _outcome(fake, name, expected[1], {})
         else:
             assert got == (expected, [])
-    finally:
-        g.restore()

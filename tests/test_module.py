@@ -546,12 +546,12 @@ def test_attribute_assignment_as_on_python_functions(attribute, value):
         ("normalize_term", ("default-term",)),
     ],
 )
-def test_replacing_defaults_does_not_change_call_defaults(ns_guard, name, replacement):
+def test_replacing_defaults_does_not_change_call_defaults(name, replacement):
     calls = []  # count_tokens asks for these models; never for the fallback
     fake = scripted_tiktoken(calls, StandInEncoder(result=lambda s: [0] * len(s)),
                              AssertionError("unexpected fallback"))
-    ns_guard.set("tiktoken", fake)
-    ns_guard.set("_HAS_TIKTOKEN", True)
+    text.tiktoken = fake
+    text._HAS_TIKTOKEN = True
     f = getattr(text, name)
     saved = f.__defaults__
     try:
