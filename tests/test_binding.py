@@ -303,18 +303,18 @@ ERROR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
-def test_binding_error_message(name, args, kwargs, message, kind):
-    exc = raised(name, args, kwargs)
-    assert type(exc) is TypeError
-    assert str(exc) == message
+class TestBindingErrors:
+    @pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
+    def test_binding_error_message(self, name, args, kwargs, message, kind):
+        exc = raised(name, args, kwargs)
+        assert type(exc) is TypeError
+        assert str(exc) == message
 
-
-@pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
-def test_binding_error_traceback_entries(name, args, kwargs, message, kind):
-    exc = raised(name, args, kwargs)
-    expected = [] if kind == "type" else [entry(name)]
-    assert entries_below(exc) == expected
+    @pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
+    def test_binding_error_traceback_entries(self, name, args, kwargs, message, kind):
+        exc = raised(name, args, kwargs)
+        expected = [] if kind == "type" else [entry(name)]
+        assert entries_below(exc) == expected
 
 
 # --------------------------------------------------------------------------
@@ -331,14 +331,6 @@ CALLS_WITH_ARGS = [
 ]
 
 
-@pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
-def test_non_str_keyword_in_dict_refused_by_interpreter(name, args):
-    exc = raised(name, args, {1: 2})
-    assert type(exc) is TypeError
-    assert str(exc) == "keywords must be strings"
-    assert module_entries(exc) == []
-
-
 def _pyobject_vectorcall():
     if importlib.util.find_spec("_testcapi") is None:
         pytest.skip("_testcapi is not available")
@@ -347,37 +339,6 @@ def _pyobject_vectorcall():
     if not hasattr(_testcapi, "pyobject_vectorcall"):
         pytest.skip("_testcapi.pyobject_vectorcall is not available")
     return _testcapi.pyobject_vectorcall
-
-
-@pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
-def test_non_str_keyword_name_in_vectorcall(name, args):
-    vectorcall = _pyobject_vectorcall()
-    f = getattr(text, name)
-    try:
-        vectorcall(f, (*args, "value"), (1,))
-    except TypeError as exc:
-        caught = exc
-    else:
-        pytest.fail("a non-str keyword name was accepted")
-    assert str(caught) == f"{name}() keywords must be strings"
-    tb = caught.__traceback__.tb_next
-    got = []
-    while tb is not None:
-        got.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
-        tb = tb.tb_next
-    assert got == [entry(name)]
-
-
-def test_empty_keyword_tuple_is_a_call_without_keywords():
-    vectorcall = _pyobject_vectorcall()
-    assert vectorcall(text.normalize_term, ("Carros?",), ()) == "carro"
-    assert vectorcall(text.extract_concepts, ("ab abc abcd",), ()) == ["abc", "abcd"]
-    with pytest.raises(TypeError) as info:
-        vectorcall(text.extract_concepts, (), ())
-    assert str(info.value) == count_msg("extract_concepts", "at least", 1, 0)
-    with pytest.raises(TypeError) as info:
-        vectorcall(text.normalize_term, ("a", "b"), ())
-    assert str(info.value) == count_msg("normalize_term", "exactly", 1, 2)
 
 
 class KeyName(str):
@@ -417,47 +378,80 @@ class RaisingName(str):
     __hash__ = str.__hash__
 
 
-def test_keyword_name_str_subclass_binds_by_equality():
-    assert text.normalize_term(**{KeyName("term"): "Carros?"}) == "carro"
-    assert text.extract_concepts("ab abc abcd", **{KeyName("min_length"): 3}) == ["abcd"]
-    # Matched through its own __eq__ against the unfilled parameter.
-    assert text.extract_concepts("ab abc abcd", **{MatchOnly("zz", "min_length"): 3}) == ["abcd"]
-    assert text.extract_concepts(**{MatchOnly("zz", "query"): "ab abc abcd"}) == ["abc", "abcd"]
+class TestKeywordNames:
+    @pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
+    def test_non_str_keyword_in_dict_refused_by_interpreter(self, name, args):
+        exc = raised(name, args, {1: 2})
+        assert type(exc) is TypeError
+        assert str(exc) == "keywords must be strings"
+        assert module_entries(exc) == []
 
+    @pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
+    def test_non_str_keyword_name_in_vectorcall(self, name, args):
+        vectorcall = _pyobject_vectorcall()
+        f = getattr(text, name)
+        try:
+            vectorcall(f, (*args, "value"), (1,))
+        except TypeError as exc:
+            caught = exc
+        else:
+            pytest.fail("a non-str keyword name was accepted")
+        assert str(caught) == f"{name}() keywords must be strings"
+        tb = caught.__traceback__.tb_next
+        got = []
+        while tb is not None:
+            got.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
+            tb = tb.tb_next
+        assert got == [entry(name)]
 
-def test_keyword_name_str_subclass_duplicate_and_unexpected():
-    exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "text"): "x"})
-    assert type(exc) is TypeError
-    assert str(exc) == dup_msg("count_tokens", "zz")
-    assert entries_below(exc) == [entry("count_tokens")]
-    exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "nothing"): "x"})
-    assert type(exc) is TypeError
-    assert str(exc) == unexpected_msg("count_tokens", "zz")
-    assert entries_below(exc) == [entry("count_tokens")]
-    exc = raised("normalize_term", ("a",), {KeyName("term"): "b"})
-    assert str(exc) == dup_msg("normalize_term", "term")
+    def test_empty_keyword_tuple_is_a_call_without_keywords(self):
+        vectorcall = _pyobject_vectorcall()
+        assert vectorcall(text.normalize_term, ("Carros?",), ()) == "carro"
+        assert vectorcall(text.extract_concepts, ("ab abc abcd",), ()) == ["abc", "abcd"]
+        with pytest.raises(TypeError) as info:
+            vectorcall(text.extract_concepts, (), ())
+        assert str(info.value) == count_msg("extract_concepts", "at least", 1, 0)
+        with pytest.raises(TypeError) as info:
+            vectorcall(text.normalize_term, ("a", "b"), ())
+        assert str(info.value) == count_msg("normalize_term", "exactly", 1, 2)
 
+    def test_keyword_name_str_subclass_binds_by_equality(self):
+        assert text.normalize_term(**{KeyName("term"): "Carros?"}) == "carro"
+        assert text.extract_concepts("ab abc abcd", **{KeyName("min_length"): 3}) == ["abcd"]
+        # Matched through its own __eq__ against the unfilled parameter.
+        assert text.extract_concepts("ab abc abcd", **{MatchOnly("zz", "min_length"): 3}) == ["abcd"]
+        assert text.extract_concepts(**{MatchOnly("zz", "query"): "ab abc abcd"}) == ["abc", "abcd"]
 
-def test_keyword_name_whose_eq_raises_propagates():
-    exc = raised("count_tokens", ("abcd",), {RaisingName("zz"): "x"})
-    assert exc is RaisingName.error
-    exc = raised("normalize_term", (), {RaisingName("term"): "x"})
-    assert exc is RaisingName.error
+    def test_keyword_name_str_subclass_duplicate_and_unexpected(self):
+        exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "text"): "x"})
+        assert type(exc) is TypeError
+        assert str(exc) == dup_msg("count_tokens", "zz")
+        assert entries_below(exc) == [entry("count_tokens")]
+        exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "nothing"): "x"})
+        assert type(exc) is TypeError
+        assert str(exc) == unexpected_msg("count_tokens", "zz")
+        assert entries_below(exc) == [entry("count_tokens")]
+        exc = raised("normalize_term", ("a",), {KeyName("term"): "b"})
+        assert str(exc) == dup_msg("normalize_term", "term")
 
+    def test_keyword_name_whose_eq_raises_propagates(self):
+        exc = raised("count_tokens", ("abcd",), {RaisingName("zz"): "x"})
+        assert exc is RaisingName.error
+        exc = raised("normalize_term", (), {RaisingName("term"): "x"})
+        assert exc is RaisingName.error
 
-def test_count_error_comes_before_any_keyword_comparison():
-    exc = raised("count_tokens", ("a", "b", "c"), {RaisingName("zz"): 1})
-    assert type(exc) is TypeError
-    assert str(exc) == count_msg("count_tokens", "at most", 2, 3)
+    def test_count_error_comes_before_any_keyword_comparison(self):
+        exc = raised("count_tokens", ("a", "b", "c"), {RaisingName("zz"): 1})
+        assert type(exc) is TypeError
+        assert str(exc) == count_msg("count_tokens", "at most", 2, 3)
 
-
-def test_non_interned_keyword_names_bind():
-    term = "".join(["te", "rm"])
-    query, min_length = "".join(["qu", "ery"]), "".join(["min_", "length"])
-    assert text.normalize_term(**{term: "Carros?"}) == "carro"
-    assert text.extract_concepts(**{min_length: 3, query: "ab abc abcd"}) == ["abcd"]
-    exc = raised("count_tokens", ("a",), {"".join(["te", "xt"]): "b"})
-    assert str(exc) == dup_msg("count_tokens", "text")
+    def test_non_interned_keyword_names_bind(self):
+        term = "".join(["te", "rm"])
+        query, min_length = "".join(["qu", "ery"]), "".join(["min_", "length"])
+        assert text.normalize_term(**{term: "Carros?"}) == "carro"
+        assert text.extract_concepts(**{min_length: 3, query: "ab abc abcd"}) == ["abcd"]
+        exc = raised("count_tokens", ("a",), {"".join(["te", "xt"]): "b"})
+        assert str(exc) == dup_msg("count_tokens", "text")
 
 
 # --------------------------------------------------------------------------
@@ -519,11 +513,12 @@ EQUIVALENT_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("name, expected, forms", EQUIVALENT_FORMS)
-def test_keyword_and_positional_forms_bind_alike(fake_tiktoken, name, expected, forms):
-    for args, kwargs in forms:
-        got = outcome(fake_tiktoken, name, args, kwargs)
-        assert got == expected, (args, kwargs)
+class TestKeywordAndPositionalForms:
+    @pytest.mark.parametrize("name, expected, forms", EQUIVALENT_FORMS)
+    def test_keyword_and_positional_forms_bind_alike(self, fake_tiktoken, name, expected, forms):
+        for args, kwargs in forms:
+            got = outcome(fake_tiktoken, name, args, kwargs)
+            assert got == expected, (args, kwargs)
 
 
 # --------------------------------------------------------------------------
@@ -554,32 +549,6 @@ class RaisingIndex:
         raise ConversionError("no index for you")
 
 
-@pytest.mark.parametrize(
-    "value, as_int",
-    [
-        pytest.param(True, 1, id="True"),
-        pytest.param(False, 0, id="False"),
-        pytest.param(2.9, 2, id="2.9"),
-        pytest.param(-2.9, -2, id="-2.9"),
-        pytest.param(0.5, 0, id="0.5"),
-        pytest.param(IndexOnly(3), 3, id="__index__"),
-        pytest.param(Fraction(7, 2), 3, id="Fraction(7,2)"),
-        pytest.param(Fraction(-7, 2), -3, id="Fraction(-7,2)"),
-        pytest.param(Decimal("2.9"), 2, id="Decimal(2.9)"),
-        pytest.param(Decimal("-0.5"), 0, id="Decimal(-0.5)"),
-        pytest.param(IntSub(1), 1, id="int-subclass"),
-        pytest.param(IntWithOwnInt(0), 3, id="int-subclass-own-__int__"),
-        pytest.param(10**30, 10**30, id="big-int"),
-        pytest.param(-(10**30), -(10**30), id="big-negative-int"),
-    ],
-)
-def test_min_length_conversion(value, as_int):
-    assert int(value) == as_int  # int() semantics, the model of the conversion
-    expected = [k for k in PROBE_KEYS if len(k) > as_int]
-    assert text.extract_concepts(PROBE, value) == expected
-    assert text.extract_concepts(query=PROBE, min_length=value) == expected
-
-
 def _int_error(value):
     try:
         int(value)
@@ -588,40 +557,65 @@ def _int_error(value):
     raise AssertionError("int() accepted the value")
 
 
-@pytest.mark.parametrize(
-    "value",
-    [
-        pytest.param(float("inf"), id="inf"),
-        pytest.param(float("-inf"), id="-inf"),
-        pytest.param(float("nan"), id="nan"),
-        pytest.param(1j, id="complex"),
-        pytest.param(FloatOnly(), id="__float__-only"),
-        pytest.param(RaisingIndex(), id="__index__-raises"),
-    ],
-)
-def test_min_length_conversion_errors_are_those_of_int(value):
-    exc_type, message = _int_error(value)
-    exc = raised("extract_concepts", (PROBE, value))
-    assert type(exc) is exc_type
-    assert str(exc) == message
-    below = entries_below(exc)
-    assert below[:1] == [entry("extract_concepts")]
-    assert module_entries(exc) == [entry("extract_concepts")]
+class TestMinLengthConversion:
+    @pytest.mark.parametrize(
+        "value, as_int",
+        [
+            pytest.param(True, 1, id="True"),
+            pytest.param(False, 0, id="False"),
+            pytest.param(2.9, 2, id="2.9"),
+            pytest.param(-2.9, -2, id="-2.9"),
+            pytest.param(0.5, 0, id="0.5"),
+            pytest.param(IndexOnly(3), 3, id="__index__"),
+            pytest.param(Fraction(7, 2), 3, id="Fraction(7,2)"),
+            pytest.param(Fraction(-7, 2), -3, id="Fraction(-7,2)"),
+            pytest.param(Decimal("2.9"), 2, id="Decimal(2.9)"),
+            pytest.param(Decimal("-0.5"), 0, id="Decimal(-0.5)"),
+            pytest.param(IntSub(1), 1, id="int-subclass"),
+            pytest.param(IntWithOwnInt(0), 3, id="int-subclass-own-__int__"),
+            pytest.param(10**30, 10**30, id="big-int"),
+            pytest.param(-(10**30), -(10**30), id="big-negative-int"),
+        ],
+    )
+    def test_min_length_conversion(self, value, as_int):
+        assert int(value) == as_int  # int() semantics, the model of the conversion
+        expected = [k for k in PROBE_KEYS if len(k) > as_int]
+        assert text.extract_concepts(PROBE, value) == expected
+        assert text.extract_concepts(query=PROBE, min_length=value) == expected
 
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(float("inf"), id="inf"),
+            pytest.param(float("-inf"), id="-inf"),
+            pytest.param(float("nan"), id="nan"),
+            pytest.param(1j, id="complex"),
+            pytest.param(FloatOnly(), id="__float__-only"),
+            pytest.param(RaisingIndex(), id="__index__-raises"),
+        ],
+    )
+    def test_min_length_conversion_errors_are_those_of_int(self, value):
+        exc_type, message = _int_error(value)
+        exc = raised("extract_concepts", (PROBE, value))
+        assert type(exc) is exc_type
+        assert str(exc) == message
+        below = entries_below(exc)
+        assert below[:1] == [entry("extract_concepts")]
+        assert module_entries(exc) == [entry("extract_concepts")]
 
-@pytest.mark.parametrize(
-    "args, exc_type",
-    [
-        pytest.param((b"q", float("nan")), ValueError, id="nan-before-bytes-query"),
-        pytest.param((None, float("inf")), OverflowError, id="inf-before-None-query"),
-        pytest.param((StrSub("q"), 1j), TypeError, id="complex-before-subclass-query"),
-    ],
-)
-def test_min_length_converted_before_query_is_checked(args, exc_type):
-    exc = raised("extract_concepts", args)
-    assert type(exc) is exc_type
-    assert "Argument 'query'" not in str(exc)
-    assert entries_below(exc) == [entry("extract_concepts")]
+    @pytest.mark.parametrize(
+        "args, exc_type",
+        [
+            pytest.param((b"q", float("nan")), ValueError, id="nan-before-bytes-query"),
+            pytest.param((None, float("inf")), OverflowError, id="inf-before-None-query"),
+            pytest.param((StrSub("q"), 1j), TypeError, id="complex-before-subclass-query"),
+        ],
+    )
+    def test_min_length_converted_before_query_is_checked(self, args, exc_type):
+        exc = raised("extract_concepts", args)
+        assert type(exc) is exc_type
+        assert "Argument 'query'" not in str(exc)
+        assert entries_below(exc) == [entry("extract_concepts")]
 
 
 # --------------------------------------------------------------------------
@@ -632,83 +626,80 @@ NT, NI, EC = entry("normalize_term"), entry("normalize_items"), entry("extract_c
 CT, CMT, VFP = entry("count_tokens"), entry("count_messages_tokens"), entry("validate_file_path")
 
 
-@pytest.mark.parametrize(
-    "missing, name, args, entries",
-    [
-        ("_EDGE_PUNCTUATION", "normalize_term", ("x",), [NT]),
-        ("unicodedata", "normalize_term", ("x",), [NT]),
-        ("IRREGULAR_PLURALS", "normalize_term", ("x",), [NT]),
-        ("IRREGULAR_PLURALS", "normalize_items", (["x"],), [NI, NT]),
-        ("IRREGULAR_PLURALS", "extract_concepts", ("x",), [EC, NT]),
-        ("normalize_term", "normalize_items", (["x"],), [NI]),
-        ("normalize_term", "extract_concepts", ("x",), [EC]),
-        ("STOP_WORDS", "extract_concepts", ("abcd",), [EC]),
-        ("_HAS_TIKTOKEN", "count_tokens", ("x",), [CT]),
-        ("_HAS_TIKTOKEN", "count_messages_tokens", ([{"content": "x"}],), [CMT, CT]),
-        ("count_tokens", "count_messages_tokens", ([{"content": "x"}],), [CMT]),
-        ("os", "validate_file_path", ("x",), [VFP]),
-    ],
-)
-def test_body_name_error_has_one_entry_per_function(missing, name, args, entries):
-    assert not hasattr(builtins, missing)
-    vars(text).pop(missing, None)
-    exc = raised(name, args)
-    assert type(exc) is NameError
-    assert str(exc) == f"name '{missing}' is not defined"
-    assert entries_below(exc) == entries
+class TestTracebackEntriesOfBodyErrors:
+    @pytest.mark.parametrize(
+        "missing, name, args, entries",
+        [
+            ("_EDGE_PUNCTUATION", "normalize_term", ("x",), [NT]),
+            ("unicodedata", "normalize_term", ("x",), [NT]),
+            ("IRREGULAR_PLURALS", "normalize_term", ("x",), [NT]),
+            ("IRREGULAR_PLURALS", "normalize_items", (["x"],), [NI, NT]),
+            ("IRREGULAR_PLURALS", "extract_concepts", ("x",), [EC, NT]),
+            ("normalize_term", "normalize_items", (["x"],), [NI]),
+            ("normalize_term", "extract_concepts", ("x",), [EC]),
+            ("STOP_WORDS", "extract_concepts", ("abcd",), [EC]),
+            ("_HAS_TIKTOKEN", "count_tokens", ("x",), [CT]),
+            ("_HAS_TIKTOKEN", "count_messages_tokens", ([{"content": "x"}],), [CMT, CT]),
+            ("count_tokens", "count_messages_tokens", ([{"content": "x"}],), [CMT]),
+            ("os", "validate_file_path", ("x",), [VFP]),
+        ],
+    )
+    def test_body_name_error_has_one_entry_per_function(self, missing, name, args, entries):
+        assert not hasattr(builtins, missing)
+        vars(text).pop(missing, None)
+        exc = raised(name, args)
+        assert type(exc) is NameError
+        assert str(exc) == f"name '{missing}' is not defined"
+        assert entries_below(exc) == entries
 
+    @pytest.mark.parametrize(
+        "missing, name, args, result",
+        [
+            ("STOP_WORDS", "extract_concepts", ("ab ? cd",), []),
+            ("normalize_term", "extract_concepts", ("  \t ",), []),
+            ("normalize_term", "normalize_items", ([],), set()),
+            ("normalize_term", "normalize_items", (["", "  ", 3, None],), set()),
+            ("_HAS_TIKTOKEN", "count_tokens", ("",), 0),
+            ("count_tokens", "count_messages_tokens", ([],), 0),
+        ],
+    )
+    def test_globals_are_looked_up_only_when_needed(self, missing, name, args, result):
+        vars(text).pop(missing, None)
+        assert getattr(text, name)(*args) == result
 
-@pytest.mark.parametrize(
-    "missing, name, args, result",
-    [
-        ("STOP_WORDS", "extract_concepts", ("ab ? cd",), []),
-        ("normalize_term", "extract_concepts", ("  \t ",), []),
-        ("normalize_term", "normalize_items", ([],), set()),
-        ("normalize_term", "normalize_items", (["", "  ", 3, None],), set()),
-        ("_HAS_TIKTOKEN", "count_tokens", ("",), 0),
-        ("count_tokens", "count_messages_tokens", ([],), 0),
-    ],
-)
-def test_globals_are_looked_up_only_when_needed(missing, name, args, result):
-    vars(text).pop(missing, None)
-    assert getattr(text, name)(*args) == result
+    def test_argument_error_of_inner_call_has_no_inner_entry(self):
+        exc = raised("count_messages_tokens", ([{"content": None}],))
+        assert type(exc) is TypeError
+        assert str(exc) == type_message("text", "str", "NoneType")
+        assert entries_below(exc) == [CMT]
+        exc = raised("normalize_items", ([StrSub("x")],))
+        assert str(exc) == type_message("term", "str", "StrSub", True)
+        assert entries_below(exc) == [NI]
 
+    def test_python_callee_entries_stay_below_the_function_entry(self):
+        def broken(term):
+            raise ConversionError("replacement normalize_term fails")
 
-def test_argument_error_of_inner_call_has_no_inner_entry():
-    exc = raised("count_messages_tokens", ([{"content": None}],))
-    assert type(exc) is TypeError
-    assert str(exc) == type_message("text", "str", "NoneType")
-    assert entries_below(exc) == [CMT]
-    exc = raised("normalize_items", ([StrSub("x")],))
-    assert str(exc) == type_message("term", "str", "StrSub", True)
-    assert entries_below(exc) == [NI]
+        text.normalize_term = broken
+        exc = raised("normalize_items", (["x"],))
+        assert type(exc) is ConversionError
+        below = entries_below(exc)
+        assert below[0] == NI
+        assert [fn for _, fn in below[1:]] == ["broken"]
 
+    def test_generator_expression_entry_below_normalize_term(self):
+        class Failing(Exception):
+            pass
 
-def test_python_callee_entries_stay_below_the_function_entry():
-    def broken(term):
-        raise ConversionError("replacement normalize_term fails")
+        def category(ch):
+            raise Failing(ch)
 
-    text.normalize_term = broken
-    exc = raised("normalize_items", (["x"],))
-    assert type(exc) is ConversionError
-    below = entries_below(exc)
-    assert below[0] == NI
-    assert [fn for _, fn in below[1:]] == ["broken"]
-
-
-def test_generator_expression_entry_below_normalize_term():
-    class Failing(Exception):
-        pass
-
-    def category(ch):
-        raise Failing(ch)
-
-    text.unicodedata = types.SimpleNamespace(normalize=text.unicodedata.normalize,
-                                             category=category)
-    exc = raised("normalize_term", ("ab",))
-    assert type(exc) is Failing
-    assert module_entries(exc) == [NT, (CODE_FILE, "genexpr")]
-    assert entries_below(exc)[-1][1] == "category"
+        text.unicodedata = types.SimpleNamespace(normalize=text.unicodedata.normalize,
+                                                 category=category)
+        exc = raised("normalize_term", ("ab",))
+        assert type(exc) is Failing
+        assert module_entries(exc) == [NT, (CODE_FILE, "genexpr")]
+        assert entries_below(exc)[-1][1] == "category"
 
 
 # --------------------------------------------------------------------------
@@ -719,81 +710,81 @@ def _fake_os():
     return types.SimpleNamespace(sep="/", path=types.SimpleNamespace(realpath=lambda p: "/fake" + p))
 
 
-@pytest.mark.parametrize(
-    "name_in_builtins, value_factory, call, args, result",
-    [
-        ("STOP_WORDS", lambda: {"abcd"}, "extract_concepts", ("abcd abcde xyz",), ["abcde", "xyz"]),
-        ("_HAS_TIKTOKEN", lambda: False, "count_tokens", ("abcdefgh",), 3),
-        ("normalize_term", lambda: str.upper, "normalize_items", (["ab"],), {"AB"}),
-        ("count_tokens", lambda: (lambda t, m: 7), "count_messages_tokens",
-         ([{"content": "x"}, {"content": "y"}],), 14),
-        ("IRREGULAR_PLURALS", lambda: {"abc": "zzz"}, "normalize_term", ("abc",), "zzz"),
-        ("_EDGE_PUNCTUATION", lambda: re.compile("x"), "normalize_term", ("axbx",), "ab"),
-        ("os", _fake_os, "validate_file_path", ("/a",), "/fake/a"),
-    ],
-)
-def test_global_missing_from_module_is_taken_from_builtins(
-    name_in_builtins, value_factory, call, args, result
-):
-    vars(text).pop(name_in_builtins, None)
-    setattr(builtins, name_in_builtins, value_factory())
-    assert getattr(text, call)(*args) == result
-
-
-@pytest.mark.parametrize(
-    "replacement",
-    [
-        pytest.param(lambda: {"STOP_WORDS": {"abcd"}}, id="dict"),
-        pytest.param(lambda: types.SimpleNamespace(STOP_WORDS={"abcd"}), id="namespace"),
-        pytest.param(lambda: _module_with_stop_words(), id="module"),
-    ],
-)
-def test_rebound___builtins___does_not_change_the_fallback(replacement):
-    vars(text).pop("STOP_WORDS", None)
-    text.__builtins__ = replacement()
-    exc = raised("extract_concepts", ("abcd",))
-    assert type(exc) is NameError
-    assert str(exc) == "name 'STOP_WORDS' is not defined"
-    # The builtins module taken at import is still consulted.
-    builtins.STOP_WORDS = set()
-    assert text.extract_concepts("abcd") == ["abcd"]
-
-
 def _module_with_stop_words():
     m = types.ModuleType("replacement_builtins")
     m.STOP_WORDS = {"abcd"}
     return m
 
 
-def test_every_read_sees_the_current_binding():
-    ec = text.extract_concepts
-    assert ec("abcd") == ["abcd"]
-    text.STOP_WORDS = {"abcd"}
-    assert ec("abcd") == []
-    vars(text).pop("STOP_WORDS", None)
-    with pytest.raises(NameError):
-        ec("abcd")
-    builtins.STOP_WORDS = set()
-    assert ec("abcd") == ["abcd"]
-    builtins.STOP_WORDS = {"abcd"}  # only the builtins change
-    assert ec("abcd") == []
-    builtins.STOP_WORDS.discard("abcd")  # the object changes in place
-    assert ec("abcd") == ["abcd"]
-    own = set()
-    text.STOP_WORDS = own  # the module's binding shadows the builtins'
-    builtins.STOP_WORDS = {"abcd"}
-    assert ec("abcd") == ["abcd"]
-    own.add("abcd")
-    assert ec("abcd") == []
+class TestGlobalLookup:
+    @pytest.mark.parametrize(
+        "name_in_builtins, value_factory, call, args, result",
+        [
+            ("STOP_WORDS", lambda: {"abcd"}, "extract_concepts", ("abcd abcde xyz",), ["abcde", "xyz"]),
+            ("_HAS_TIKTOKEN", lambda: False, "count_tokens", ("abcdefgh",), 3),
+            ("normalize_term", lambda: str.upper, "normalize_items", (["ab"],), {"AB"}),
+            ("count_tokens", lambda: (lambda t, m: 7), "count_messages_tokens",
+             ([{"content": "x"}, {"content": "y"}],), 14),
+            ("IRREGULAR_PLURALS", lambda: {"abc": "zzz"}, "normalize_term", ("abc",), "zzz"),
+            ("_EDGE_PUNCTUATION", lambda: re.compile("x"), "normalize_term", ("axbx",), "ab"),
+            ("os", _fake_os, "validate_file_path", ("/a",), "/fake/a"),
+        ],
+    )
+    def test_global_missing_from_module_is_taken_from_builtins(self, 
+        name_in_builtins, value_factory, call, args, result
+    ):
+        vars(text).pop(name_in_builtins, None)
+        setattr(builtins, name_in_builtins, value_factory())
+        assert getattr(text, call)(*args) == result
+
+    @pytest.mark.parametrize(
+        "replacement",
+        [
+            pytest.param(lambda: {"STOP_WORDS": {"abcd"}}, id="dict"),
+            pytest.param(lambda: types.SimpleNamespace(STOP_WORDS={"abcd"}), id="namespace"),
+            pytest.param(lambda: _module_with_stop_words(), id="module"),
+        ],
+    )
+    def test_rebound___builtins___does_not_change_the_fallback(self, replacement):
+        vars(text).pop("STOP_WORDS", None)
+        text.__builtins__ = replacement()
+        exc = raised("extract_concepts", ("abcd",))
+        assert type(exc) is NameError
+        assert str(exc) == "name 'STOP_WORDS' is not defined"
+        # The builtins module taken at import is still consulted.
+        builtins.STOP_WORDS = set()
+        assert text.extract_concepts("abcd") == ["abcd"]
+
+    def test_every_read_sees_the_current_binding(self):
+        ec = text.extract_concepts
+        assert ec("abcd") == ["abcd"]
+        text.STOP_WORDS = {"abcd"}
+        assert ec("abcd") == []
+        vars(text).pop("STOP_WORDS", None)
+        with pytest.raises(NameError):
+            ec("abcd")
+        builtins.STOP_WORDS = set()
+        assert ec("abcd") == ["abcd"]
+        builtins.STOP_WORDS = {"abcd"}  # only the builtins change
+        assert ec("abcd") == []
+        builtins.STOP_WORDS.discard("abcd")  # the object changes in place
+        assert ec("abcd") == ["abcd"]
+        own = set()
+        text.STOP_WORDS = own  # the module's binding shadows the builtins'
+        builtins.STOP_WORDS = {"abcd"}
+        assert ec("abcd") == ["abcd"]
+        own.add("abcd")
+        assert ec("abcd") == []
 
 
-# --------------------------------------------------------------------------
-# Deep recursion through the module's own functions
-# --------------------------------------------------------------------------
+class TestDeepRecursion:
+    # --------------------------------------------------------------------------
+    # Deep recursion through the module's own functions
+    # --------------------------------------------------------------------------
 
-def test_deep_recursion_raises_recursion_error():
-    result = run_json(
-        """
+    def test_deep_recursion_raises_recursion_error(self):
+        result = run_json(
+            """
 import norquill.utils.text as m
 m._HAS_TIKTOKEN = False   # the estimate: no encoding data needed
 
@@ -840,10 +831,10 @@ emit(results=results,
      after=[m.count_messages_tokens([{"content": "abcd"}]) > 0,
             m.extract_concepts("Carros?"), m.normalize_term("Carros?")])
 """
-    )
-    for key, value in result["results"].items():
-        assert value == "RecursionError", key
-    assert result["after"] == [True, ["carro"], "carro"]
+        )
+        for key, value in result["results"].items():
+            assert value == "RecursionError", key
+        assert result["after"] == [True, ["carro"], "carro"]
 
 
 # --------------------------------------------------------------------------
@@ -966,19 +957,20 @@ def _outcome(fake, name, args, kwargs):
     return result, recorded(fake)
 
 
-@settings(max_examples=400, deadline=None)
-@given(calls())
-def test_binding_agrees_with_model(guard, call):
-    name, args, kwargs = call
-    with guard():  # per example: the autouse guard resets once per test only
-        fake = recording_tiktoken()
-        text.tiktoken = fake
-        text._HAS_TIKTOKEN = True
-        expected = model_binding(name, args, kwargs)
-        event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
-        got = _outcome(fake, name, args, kwargs)
-        if expected[0] == "bind":
-            # Bound as the model says: the same as the plain positional call.
-            assert got == _outcome(fake, name, expected[1], {})
-        else:
-            assert got == (expected, [])
+class TestBindingAgainstModel:
+    @settings(max_examples=400, deadline=None)
+    @given(calls())
+    def test_binding_agrees_with_model(self, guard, call):
+        name, args, kwargs = call
+        with guard():  # per example: the autouse guard resets once per test only
+            fake = recording_tiktoken()
+            text.tiktoken = fake
+            text._HAS_TIKTOKEN = True
+            expected = model_binding(name, args, kwargs)
+            event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
+            got = _outcome(fake, name, args, kwargs)
+            if expected[0] == "bind":
+                # Bound as the model says: the same as the plain positional call.
+                assert got == _outcome(fake, name, expected[1], {})
+            else:
+                assert got == (expected, [])
