@@ -171,31 +171,38 @@ def describe(outcome):
     return f"{kind.__name__}({message if message is not None else match or ''!r:.200})"
 
 
-@contextlib.contextmanager
 def applied(m, path):
-    """The entry's globals, builtins and working directory in force; on exit
-    the module namespace (insertion order included), builtins and the
-    working directory are as before."""
+    """The entry's globals, builtins and working directory in force (a
+    context manager); see rebound()."""
+    return rebound(m, path.rebind, path.bset, path.cwd)
+
+
+@contextlib.contextmanager
+def rebound(m, rebind=None, bset=None, cwd=None):
+    """Module globals rebound (DELETE: deleted), builtins set and the working
+    directory changed; on exit the module namespace (insertion order
+    included), builtins and the working directory are as before."""
     ns, bns = vars(m), vars(builtins)
-    if not path.rebind and not path.bset and path.cwd is None:
+    rebind, bset = rebind or {}, bset or {}
+    if not rebind and not bset and cwd is None:
         yield
         return
     saved = list(ns.items())
-    bsaved = {k: bns.get(k, DELETE) for k in path.bset}
-    cwd = os.getcwd() if path.cwd is not None else None
+    bsaved = {k: bns.get(k, DELETE) for k in bset}
+    previous = os.getcwd() if cwd is not None else None
     try:
-        for key, value in path.rebind.items():
+        for key, value in rebind.items():
             if value is DELETE:
                 ns.pop(key, None)
             else:
                 ns[key] = value
-        bns.update(path.bset)
-        if cwd is not None:
-            os.chdir(path.cwd)
-        yield
-    finally:
+        bns.update(bset)
         if cwd is not None:
             os.chdir(cwd)
+        yield
+    finally:
+        if previous is not None:
+            os.chdir(previous)
         for key, value in bsaved.items():
             if value is DELETE:
                 bns.pop(key, None)
