@@ -642,7 +642,7 @@ def normalize_items_paths(ctx):
         P("normalize_term raises after some", (["a", "b", "boom"],), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),
         P("normalize_term returns unhashable", (["x"],), raises=TypeError,
-          match="unhashable", rebind={"normalize_term": lambda term: [term]}),
+          message="unhashable type: 'list'", rebind={"normalize_term": lambda term: [term]}),
         P("key truth raises", (["x"],), raises=Boom,
           rebind={"normalize_term": lambda term: BoolRaises()}),
         P("normalize_term not callable", (["x"],), raises=TypeError,
@@ -723,7 +723,7 @@ def extract_concepts_paths(ctx):
           rebind={"normalize_term": lambda word: object()}),
         P("len raises", ("word",), raises=Boom,
           rebind={"normalize_term": lambda word: LenRaises()}),
-        P("key unhashable", ("word",), raises=TypeError, match="unhashable",
+        P("key unhashable", ("word",), raises=TypeError, message="unhashable type: 'list'",
           rebind={"normalize_term": lambda word: list(word)}),
         P("normalize_term raises after some", ("alpha beta boom",), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),
@@ -852,7 +852,7 @@ def count_tokens_paths(ctx):
     out += [P(f"estimate long text ({len(t)})", (t,), rebind=estimate, long=True)
             for t in LONG_TEXTS]
     # Stand-in tokenizers.
-    rule = StandInTiktoken(2, models=("gpt-4o",))
+    rule = StandInTiktoken(2, models=("gpt-4o",), fixed=True)
     for text in TEXTS:
         for name in ("gpt-4o", "no-such-model"):
             out.append(P(f"stand-in tokenizer {show(text)}, {name!r}", (text, name),
@@ -960,7 +960,7 @@ def count_messages_tokens_paths(ctx):
             out.append(P(f"estimate messages {i}, {name!r}", (messages, name), rebind=estimate))
     for i, messages in enumerate(BAD_MESSAGE_LISTS):
         out.append(P(f"bad messages {show(messages)}", (messages,), rebind=estimate))
-    rule = StandInTiktoken(2, models=("gpt-4o",))
+    rule = StandInTiktoken(2, models=("gpt-4o",), fixed=True)
     for i, messages in enumerate(MESSAGE_LISTS[:6]):
         for name in ("gpt-4o", "other"):
             out.append(P(f"stand-in tokenizer, messages {i}, {name!r}", (messages, name),
@@ -1014,9 +1014,9 @@ def validate_file_path_paths(ctx):
         P("empty base is the cwd", (inside, ""), raises=ValueError,
           match="outside allowed directory ''"),
         P("NUL byte in path", (base + "/a\x00b", base), raises=ValueError,
-          match="null byte"),
+          message="embedded null byte"),
         P("NUL byte in base_dir", (inside, base + "\x00"), raises=ValueError,
-          match="null byte"),
+          message="embedded null byte"),
         P("path None", (None,), **type_error("path", str, None)),
         P("path bytes", (inside.encode(),), **type_error("path", str, b"")),
         P("path str subclass", (StrSub(inside),), **type_error("path", str, StrSub())),
@@ -1051,7 +1051,7 @@ def validate_file_path_paths(ctx):
         paths += [name, os.path.join(base, name)]
     paths += ["..", "../x", "x/..", "x/../", "x/../y", os.path.join(base, "sub", "..", "sub"),
               "\ud800/../x", os.path.join(root, "base2", "f"), "/", "/tmp",
-              os.path.join(root, "baselink", "sub"), "x" * 3000, "/".join(["d"] * 500)]
+              os.path.join(root, "baselink", "sub"), "x" * 3000]
     def in_tree(name):
         return name.replace(root, "<tree>") if isinstance(name, str) else name
 
@@ -1061,6 +1061,10 @@ def validate_file_path_paths(ctx):
         for base_dir in bases:
             out.append(P(f"tree {show(in_tree(path))}, {show(in_tree(base_dir))}",
                          (path, base_dir), cwd=base))
+    deep = "/".join(["d"] * 500)   # realpath makes thousands of allocations
+    for base_dir in bases:
+        out.append(P(f"tree 500 components, {show(in_tree(base_dir))}", (deep, base_dir),
+                     cwd=base, long=True))
     # A stand-in os.
     fakes = [
         ("sep \\", fake_os(os.path.realpath, sep="\\")),

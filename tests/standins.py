@@ -191,20 +191,28 @@ class StandInTiktoken:
     """A tokenizer package that knows models by rule: encoding_for_model
     gives a new encoder of ``factor`` tokens a character for every model in
     ``models`` (every model but "unknown" when models is None) and raises
-    KeyError for the others; get_encoding gives one of factor + 1.  Tests
-    subclass it to change one method."""
+    KeyError for the others; get_encoding gives one of factor + 1 (new
+    encoders on every call, or the same two with ``fixed``).  Tests subclass
+    it to change one method."""
 
-    def __init__(self, factor=10, *, models=None):
+    def __init__(self, factor=10, *, models=None, fixed=False):
         self.factor, self.models = factor, models
+        # fixed: the same two encoders every time, made here (fewer
+        # allocations per call, for the allocation-failure sweeps).
+        self.fixed = fixed and (self._encoder(factor), self._encoder(factor + 1))
+
+    @staticmethod
+    def _encoder(factor):
+        return StandInEncoder(result=tokens_per_character(factor))
 
     def encoding_for_model(self, name):
         known = name != "unknown" if self.models is None else name in self.models
         if not known:
             raise KeyError(name)
-        return StandInEncoder(result=tokens_per_character(self.factor))
+        return self.fixed[0] if self.fixed else self._encoder(self.factor)
 
     def get_encoding(self, name):
-        return StandInEncoder(result=tokens_per_character(self.factor + 1))
+        return self.fixed[1] if self.fixed else self._encoder(self.factor + 1)
 
 
 def scripted_tiktoken(calls, for_model, fallback=None, *, with_get_encoding=True):

@@ -4,18 +4,21 @@
     .venv/python3.10/bin/python tools/leaks.py [--calls N] [--quick] [--json FILE]
                                                [--only NAME ...] [--self-check]
 
-Every function gets a set of scenarios: its main paths and its error paths
-(binding errors of every kind, str and list subclasses, min_length
-conversions that fail, module globals deleted or rebound to objects that
-return the wrong types or raise, the real tokenizer, its KeyError fallback and
-the estimate, accepted and refused paths in a temporary tree with symbolic
-links).  The calls of a function (--calls, default 1,000,000) are split
-evenly over its scenarios.  Each scenario:
+The scenarios are the entries of tests/paths_catalogue.py, the catalogue
+of every path of every function that the allocation-failure sweeps and the
+smoke run walk too: main paths and error paths (binding errors of every
+kind, str and list subclasses, min_length conversions that fail, module
+globals deleted or rebound to objects that return the wrong types or raise,
+the real tokenizer, its KeyError fallback and the estimate, accepted and
+refused paths in a temporary tree with symbolic links).  The calls of a
+function (--calls, default 1,000,000) are split evenly over its scenarios.
+Each scenario:
 
 1. rebinds the module globals it needs (restored afterwards, namespace order
    included), makes one call whose value or exception (type and message) is
-   checked, then 1,200 warm-up calls, so that one-off caches (tiktoken's
-   encoders, interned strings, the traceback code objects, the inline caches
+   checked against the entry's expected outcome (the model's, or the one
+   the entry gives), then 1,200 warm-up calls, so that one-off caches
+   (tiktoken's encoders, interned strings, the traceback code objects, the inline caches
    that CPython 3.10 gives a code object on its 1,025th call) are filled
    before anything is counted;
 2. reads sys.getrefcount of every argument object (and of the elements of
