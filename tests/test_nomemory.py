@@ -586,30 +586,36 @@ if __name__ != "__main__":
                     "hang or lose exceptions under set_nomemory without this module",
                     allow_module_level=True)
 
-    @pytest.mark.parametrize("name", scenario_names())
-    def test_allocation_failure_sweep(name):
-        report = _run_driver("sweep", name)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert report["refcount_changes"] == []
-        # A leak of one block per failed attempt would show in the thousands.
-        assert report["blocks_delta"] <= 8, report["blocks_delta"]
+    class TestCallSweeps:
+        """Every catalogue entry, a chunk per subprocess."""
 
-    @pytest.mark.parametrize("mode", ["create", "exec", "single"])
-    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
-    def test_import_allocation_failure(variant, mode):
-        if variant == "tiktoken":
-            pytest.importorskip("tiktoken")
-        report = _run_driver("import", variant, mode)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert "untouched_at" in report, "the import never ran untouched"
+        @pytest.mark.parametrize("name", scenario_names())
+        def test_allocation_failure_sweep(self, name):
+            report = _run_driver("sweep", name)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert report["refcount_changes"] == []
+            # A leak of one block per failed attempt would show in the thousands.
+            assert report["blocks_delta"] <= 8, report["blocks_delta"]
 
-    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
-    def test_import_retried_after_each_failure(variant):
-        if variant == "tiktoken":
-            pytest.importorskip("tiktoken")
-        report = _run_driver("sequential", variant)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert "create_succeeded_at" in report
+    class TestImportSweeps:
+        """The import of the module, each n in a forked child."""
+
+        @pytest.mark.parametrize("mode", ["create", "exec", "single"])
+        @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+        def test_import_allocation_failure(self, variant, mode):
+            if variant == "tiktoken":
+                pytest.importorskip("tiktoken")
+            report = _run_driver("import", variant, mode)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert "untouched_at" in report, "the import never ran untouched"
+
+        @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+        def test_import_retried_after_each_failure(self, variant):
+            if variant == "tiktoken":
+                pytest.importorskip("tiktoken")
+            report = _run_driver("sequential", variant)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert "create_succeeded_at" in report
 
 
 if __name__ == "__main__":
