@@ -362,6 +362,7 @@ def measure(sc, n, warm):
               "calls": n, "warmup": warm, "wrong": 0, "problem": None}
     with applied(mod, sc):
         problem = check_once(fn, sc)
+        result["outcome"] = sc.outcome   # a catalogue entry knows it only now
         if problem is None:
             try:
                 if sc.raises is None:
