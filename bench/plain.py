@@ -4,7 +4,17 @@ Text processing utilities for Norquill, in plain Python.
 The baseline that bench/run.py measures the native norquill.utils.text
 against: the same six functions written as an ordinary Python module would
 write them, with a plain isinstance check for each argument so that neither
-side skips the argument checks.
+side skips the argument checks.  It is also the source that mypyc compiles
+for the compiled peer the bench times beside the two.
+
+Why a second pure-Python version beside tests/model.py: that model is
+written for exactness of outcomes (values, exact types, exception types and
+messages, rebound globals) and is what the tests compare the module with;
+this file is the code a user would otherwise write, kept plain so that the
+figures measure what the native module saves them.  The two are kept
+independent on purpose, so that a fault in one cannot hide in the other:
+the bench checks this file against the module on its inputs, the tests
+check the module against the model.
 """
 
 import os

@@ -1,15 +1,14 @@
 """Shared fixtures.
 
 ``mod``      the module norquill.utils.text (session scope).
-``ns_guard`` a NamespaceGuard of the module (helpers_subprocess), restored
-             when the test ends.
 ``guard``    a context-manager factory: ``with guard(): ...`` restores the
              module namespace and ``builtins`` on exit; usable inside a
              hypothesis example, where function-scoped fixtures do not reset.
 
 Every test runs inside such a guard (autouse ``_restore_globals``), so a test
 that rebinds, deletes or adds a module attribute or a built-in -- directly or
-from a callback the module calls -- cannot leak that into later tests.  The
+from a callback the module calls -- cannot leak that into later tests; a
+test just rebinds what it needs (``mod.tiktoken = fake``).  The
 namespace's insertion order is restored too, and so are the contents of
 the tables themselves (a test may add to STOP_WORDS or IRREGULAR_PLURALS).
 """
@@ -81,16 +80,6 @@ def mod():
 @pytest.fixture(scope="session")
 def guard(mod):
     return lambda: guarded_globals(mod)
-
-
-@pytest.fixture
-def ns_guard(mod):
-    from helpers_subprocess import NamespaceGuard
-    g = NamespaceGuard(mod)
-    try:
-        yield g
-    finally:
-        g.restore()
 
 
 @pytest.fixture(autouse=True)

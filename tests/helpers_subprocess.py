@@ -1,18 +1,12 @@
-"""Helpers shared by test_module.py and test_binding.py.
+"""Running snippets of Python in a fresh interpreter (test_module.py,
+test_binding.py, test_hostile.py).
 
 * ``run_json`` runs a snippet of Python in a fresh interpreter (the venv's own
   ``sys.executable``) and returns what the snippet passed to ``emit(...)``.
   Import behaviour (tiktoken variants, re-imports, subinterpreters) and deep
   recursion are only trustworthy in a process of their own.
-* ``make_fake_tiktokens`` writes small stand-in ``tiktoken`` modules whose
-  import fails in a chosen way.
-* ``NamespaceGuard`` records the module namespace and ``builtins`` and puts
-  both back exactly, key order included (the namespace order is part of the
-  module's contract, so a restore that re-appends a deleted name would break
-  later checks).
 """
 
-import builtins
 import json
 import os
 import subprocess
@@ -54,55 +48,6 @@ PRELUDE = textwrap.dedent(
     % _MARK
 )
 
-# Stand-in tiktoken modules: directory name -> source of its tiktoken.py.
-_FAKE_TIKTOKEN_SOURCES = {
-    # Import fails with a RuntimeError raised two frames deep; every run of
-    # the file is counted in builtins so a snippet can tell how often the
-    # module body reached the import.
-    "raising": textwrap.dedent(
-        """
-        import builtins
-        builtins._fake_tiktoken_runs = getattr(builtins, "_fake_tiktoken_runs", 0) + 1
-        builtins._fake_tiktoken_exc = RuntimeError("tiktoken package failed to initialise")
-
-        def _init():
-            raise builtins._fake_tiktoken_exc
-
-        _init()
-        """
-    ),
-    "importerror": 'raise ImportError("stand-in tiktoken refuses to import")\n',
-    "importerror_subclass": textwrap.dedent(
-        """
-        class _MissingExtension(ImportError):
-            pass
-
-        raise _MissingExtension("stand-in tiktoken: native part missing")
-        """
-    ),
-    # Imports fine and does nothing (no import statements of its own).
-    "ok": "FAKE = True\n",
-}
-
-
-def make_fake_tiktokens(base_dir):
-    """Write the stand-in tiktoken modules under base_dir.
-
-    Returns a dict: kind -> directory to put on sys.path, and kind + "_file"
-    -> path of that directory's tiktoken.py.
-    """
-    out = {}
-    for kind, source in _FAKE_TIKTOKEN_SOURCES.items():
-        d = os.path.join(str(base_dir), kind)
-        os.makedirs(d, exist_ok=True)
-        path = os.path.join(d, "tiktoken.py")
-        with open(path, "w", encoding="utf-8") as fh:
-            fh.write(source)
-        out[kind] = d
-        out[kind + "_file"] = path
-    return out
-
-
 def run_python(code, *, timeout=300):
     """Run PRELUDE + code with -c in a fresh interpreter; return CompletedProcess."""
     env = dict(os.environ)
@@ -134,51 +79,3 @@ def run_json(code, *, timeout=300):
     results = [line[len(_MARK):] for line in proc.stdout.splitlines() if line.startswith(_MARK)]
     assert len(results) == 1, f"expected one result line\n{proc.stdout}\n{proc.stderr}"
     return json.loads(results[0])
-
-
-class NamespaceGuard:
-    """Records a module's namespace and builtins; restore() puts both back.
-
-    set()/delete() change a module global, set_builtin()/delete_builtin() a
-    name in builtins; everything is undone by restore(), which also repairs
-    changes made directly (for instance by a test that rebinds an attribute).
-    """
-
-    def __init__(self, module):
-        self.module = module
-        self.ns = vars(module)
-        self._saved = list(self.ns.items())
-        self._saved_builtins = dict(vars(builtins))
-
-    def set(self, name, value):
-        self.ns[name] = value
-
-    def delete(self, name):
-        self.ns.pop(name, None)
-
-    def set_builtin(self, name, value):
-        setattr(builtins, name, value)
-
-    def delete_builtin(self, name):
-        vars(builtins).pop(name, None)
-
-    def restore(self):
-        current = list(self.ns.items())
-        same = len(current) == len(self._saved) and all(
-            k1 == k2 and v1 is v2 for (k1, v1), (k2, v2) in zip(current, self._saved)
-        )
-        if not same:
-            # Same dict object (the functions hold it as __globals__), same
-            # order as before.  The values are kept alive by _saved, so
-            # nothing is finalised between clear() and update().
-            self.ns.clear()
-            self.ns.update(self._saved)
-        bvars = vars(builtins)
-        for name in [n for n in bvars if n not in self._saved_builtins]:
-            del bvars[name]
-        for name, value in self._saved_builtins.items():
-            if bvars.get(name, _MISSING) is not value:
-                bvars[name] = value
-
-
-_MISSING = object()

@@ -17,6 +17,17 @@ them, so a test can model a rebound global without touching this module::
 
     model.normalize_term("Carros?", edge_punctuation=re.compile("[?]"))
     model.count_tokens("abcd", has_tiktoken=False)
+
+Why a second pure-Python version beside bench/plain.py: the two serve
+different ends.  This model is written for exactness of outcomes -- the
+value, its exact type, and the type and message of every exception,
+rebound globals included -- and is what the differential tests, the smoke
+run and the allocation-failure sweeps compare the module with.
+bench/plain.py is the plain Python a user would otherwise write, the
+baseline the bench times (and the source of the mypyc-compiled peer).  The
+two are kept independent on purpose: a fault copied into one cannot hide in
+the other, since the bench checks that plain.py and the module agree on its
+inputs while the tests check the module against this model.
 """
 
 import ctypes

@@ -16,21 +16,14 @@ from fractions import Fraction
 import pytest
 
 import norquill.utils.text as text
-from helpers_subprocess import NamespaceGuard, run_json
+from helpers_subprocess import run_json
+from standins import IndexOnly, IntSub, ListSub, StrSub, StandInEncoder, scripted_tiktoken
 
 CODE_FILE = "norquill/utils/text"
 NOTE = (
     "This check is stricter than PEP 484 asks: it refuses instances of subclasses "
     "of built-in types, so only a plain instance of the expected type is accepted."
 )
-
-
-class Str(str):
-    pass
-
-
-class List(list):
-    pass
 
 
 LONG_NAME = "AnUnusuallyLongTypeName" * 12  # 276 characters
@@ -73,30 +66,26 @@ def type_message(param, expected, got, subclass=False):
     return msg + ". " + NOTE if subclass else msg
 
 
-class FakeTiktoken:
-    """Stand-in tokenizer package; records every call count_tokens makes."""
+def recording_tiktoken():
+    """A stand-in tokenizer package that records every call count_tokens
+    makes (``fake.calls``); encode gives 10 tokens a character plus one."""
+    calls = []
+    encoder = StandInEncoder(calls, "", lambda s: [0] * (10 * len(s) + 1))
+    fake = scripted_tiktoken(calls, encoder, encoder)
+    fake.calls = calls
+    return fake
 
-    def __init__(self):
-        self.calls = []
 
-    def encoding_for_model(self, model):
-        self.calls.append(("encoding_for_model", model))
-        return self
-
-    def get_encoding(self, name):
-        self.calls.append(("get_encoding", name))
-        return self
-
-    def encode(self, s):
-        self.calls.append(("encode", s))
-        return [0] * (10 * len(s) + 1)
+def recorded(fake):
+    """The calls that ``fake`` saw, as (what, first argument)."""
+    return [(what.lstrip("."), *args) for what, args, _kwargs in fake.calls]
 
 
 @pytest.fixture
-def fake_tiktoken(ns_guard):
-    fake = FakeTiktoken()
-    ns_guard.set("tiktoken", fake)
-    ns_guard.set("_HAS_TIKTOKEN", True)
+def fake_tiktoken():
+    fake = recording_tiktoken()
+    text.tiktoken = fake
+    text._HAS_TIKTOKEN = True
     return fake
 
 
@@ -219,28 +208,28 @@ ERROR_CASES = [
          {"base_dir": "b", "path": "c"}, dup_msg("validate_file_path", "path"), "binding"),
 
     # Exact type checks: subclasses of the expected type get the note.
-    case("sub-term", "normalize_term", (Str("x"),), {},
-         type_message("term", "str", "Str", True), "type"),
-    case("sub-term-kw", "normalize_term", (), {"term": Str("x")},
-         type_message("term", "str", "Str", True), "type"),
-    case("sub-path", "validate_file_path", (Str("/tmp"),), {},
-         type_message("path", "str", "Str", True), "type"),
-    case("sub-base_dir", "validate_file_path", ("/tmp", Str("/tmp")), {},
-         type_message("base_dir", "str", "Str", True), "type"),
-    case("sub-query", "extract_concepts", (Str("q"),), {},
-         type_message("query", "str", "Str", True), "type"),
-    case("sub-text", "count_tokens", (Str("q"),), {},
-         type_message("text", "str", "Str", True), "type"),
-    case("sub-text-kw", "count_tokens", (), {"text": Str("q")},
-         type_message("text", "str", "Str", True), "type"),
-    case("sub-model", "count_tokens", ("q", Str("m")), {},
-         type_message("model", "str", "Str", True), "type"),
-    case("sub-model-messages", "count_messages_tokens", ([], Str("m")), {},
-         type_message("model", "str", "Str", True), "type"),
-    case("sub-items", "normalize_items", (List(),), {},
-         type_message("items", "list", "List", True), "type"),
-    case("sub-messages", "count_messages_tokens", (List(),), {},
-         type_message("messages", "list", "List", True), "type"),
+    case("sub-term", "normalize_term", (StrSub("x"),), {},
+         type_message("term", "str", "StrSub", True), "type"),
+    case("sub-term-kw", "normalize_term", (), {"term": StrSub("x")},
+         type_message("term", "str", "StrSub", True), "type"),
+    case("sub-path", "validate_file_path", (StrSub("/tmp"),), {},
+         type_message("path", "str", "StrSub", True), "type"),
+    case("sub-base_dir", "validate_file_path", ("/tmp", StrSub("/tmp")), {},
+         type_message("base_dir", "str", "StrSub", True), "type"),
+    case("sub-query", "extract_concepts", (StrSub("q"),), {},
+         type_message("query", "str", "StrSub", True), "type"),
+    case("sub-text", "count_tokens", (StrSub("q"),), {},
+         type_message("text", "str", "StrSub", True), "type"),
+    case("sub-text-kw", "count_tokens", (), {"text": StrSub("q")},
+         type_message("text", "str", "StrSub", True), "type"),
+    case("sub-model", "count_tokens", ("q", StrSub("m")), {},
+         type_message("model", "str", "StrSub", True), "type"),
+    case("sub-model-messages", "count_messages_tokens", ([], StrSub("m")), {},
+         type_message("model", "str", "StrSub", True), "type"),
+    case("sub-items", "normalize_items", (ListSub(),), {},
+         type_message("items", "list", "ListSub", True), "type"),
+    case("sub-messages", "count_messages_tokens", (ListSub(),), {},
+         type_message("messages", "list", "ListSub", True), "type"),
     case("sub-long-name", "normalize_term", (LongNamedStr("x"),), {},
          type_message("term", "str", TRUNCATED, True), "type"),
     # Other types: no note; tp_name as the type spells it.
@@ -272,8 +261,8 @@ ERROR_CASES = [
     case("query-bytes", "extract_concepts", (b"q", 3), {}, type_message("query", "str", "bytes"), "type"),
     case("query-long-name", "extract_concepts", (LongNamed(),), {},
          type_message("query", "str", TRUNCATED), "type"),
-    case("query-sub-after-conversion", "extract_concepts", (Str("q"), 2.5), {},
-         type_message("query", "str", "Str", True), "type"),
+    case("query-sub-after-conversion", "extract_concepts", (StrSub("q"), 2.5), {},
+         type_message("query", "str", "StrSub", True), "type"),
     # Explicit None is an ordinary argument (only base_dir accepts it).
     case("none-term-kw", "normalize_term", (), {"term": None},
          type_message("term", "str", "NoneType"), "type"),
@@ -314,18 +303,18 @@ ERROR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
-def test_binding_error_message(name, args, kwargs, message, kind):
-    exc = raised(name, args, kwargs)
-    assert type(exc) is TypeError
-    assert str(exc) == message
+class TestBindingErrors:
+    @pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
+    def test_binding_error_message(self, name, args, kwargs, message, kind):
+        exc = raised(name, args, kwargs)
+        assert type(exc) is TypeError
+        assert str(exc) == message
 
-
-@pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
-def test_binding_error_traceback_entries(name, args, kwargs, message, kind):
-    exc = raised(name, args, kwargs)
-    expected = [] if kind == "type" else [entry(name)]
-    assert entries_below(exc) == expected
+    @pytest.mark.parametrize("name, args, kwargs, message, kind", ERROR_CASES)
+    def test_binding_error_traceback_entries(self, name, args, kwargs, message, kind):
+        exc = raised(name, args, kwargs)
+        expected = [] if kind == "type" else [entry(name)]
+        assert entries_below(exc) == expected
 
 
 # --------------------------------------------------------------------------
@@ -342,14 +331,6 @@ CALLS_WITH_ARGS = [
 ]
 
 
-@pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
-def test_non_str_keyword_in_dict_refused_by_interpreter(name, args):
-    exc = raised(name, args, {1: 2})
-    assert type(exc) is TypeError
-    assert str(exc) == "keywords must be strings"
-    assert module_entries(exc) == []
-
-
 def _pyobject_vectorcall():
     if importlib.util.find_spec("_testcapi") is None:
         pytest.skip("_testcapi is not available")
@@ -358,37 +339,6 @@ def _pyobject_vectorcall():
     if not hasattr(_testcapi, "pyobject_vectorcall"):
         pytest.skip("_testcapi.pyobject_vectorcall is not available")
     return _testcapi.pyobject_vectorcall
-
-
-@pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
-def test_non_str_keyword_name_in_vectorcall(name, args):
-    vectorcall = _pyobject_vectorcall()
-    f = getattr(text, name)
-    try:
-        vectorcall(f, (*args, "value"), (1,))
-    except TypeError as exc:
-        caught = exc
-    else:
-        pytest.fail("a non-str keyword name was accepted")
-    assert str(caught) == f"{name}() keywords must be strings"
-    tb = caught.__traceback__.tb_next
-    got = []
-    while tb is not None:
-        got.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
-        tb = tb.tb_next
-    assert got == [entry(name)]
-
-
-def test_empty_keyword_tuple_is_a_call_without_keywords():
-    vectorcall = _pyobject_vectorcall()
-    assert vectorcall(text.normalize_term, ("Carros?",), ()) == "carro"
-    assert vectorcall(text.extract_concepts, ("ab abc abcd",), ()) == ["abc", "abcd"]
-    with pytest.raises(TypeError) as info:
-        vectorcall(text.extract_concepts, (), ())
-    assert str(info.value) == count_msg("extract_concepts", "at least", 1, 0)
-    with pytest.raises(TypeError) as info:
-        vectorcall(text.normalize_term, ("a", "b"), ())
-    assert str(info.value) == count_msg("normalize_term", "exactly", 1, 2)
 
 
 class KeyName(str):
@@ -428,47 +378,80 @@ class RaisingName(str):
     __hash__ = str.__hash__
 
 
-def test_keyword_name_str_subclass_binds_by_equality():
-    assert text.normalize_term(**{KeyName("term"): "Carros?"}) == "carro"
-    assert text.extract_concepts("ab abc abcd", **{KeyName("min_length"): 3}) == ["abcd"]
-    # Matched through its own __eq__ against the unfilled parameter.
-    assert text.extract_concepts("ab abc abcd", **{MatchOnly("zz", "min_length"): 3}) == ["abcd"]
-    assert text.extract_concepts(**{MatchOnly("zz", "query"): "ab abc abcd"}) == ["abc", "abcd"]
+class TestKeywordNames:
+    @pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
+    def test_non_str_keyword_in_dict_refused_by_interpreter(self, name, args):
+        exc = raised(name, args, {1: 2})
+        assert type(exc) is TypeError
+        assert str(exc) == "keywords must be strings"
+        assert module_entries(exc) == []
 
+    @pytest.mark.parametrize("name, args", CALLS_WITH_ARGS)
+    def test_non_str_keyword_name_in_vectorcall(self, name, args):
+        vectorcall = _pyobject_vectorcall()
+        f = getattr(text, name)
+        try:
+            vectorcall(f, (*args, "value"), (1,))
+        except TypeError as exc:
+            caught = exc
+        else:
+            pytest.fail("a non-str keyword name was accepted")
+        assert str(caught) == f"{name}() keywords must be strings"
+        tb = caught.__traceback__.tb_next
+        got = []
+        while tb is not None:
+            got.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
+            tb = tb.tb_next
+        assert got == [entry(name)]
 
-def test_keyword_name_str_subclass_duplicate_and_unexpected():
-    exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "text"): "x"})
-    assert type(exc) is TypeError
-    assert str(exc) == dup_msg("count_tokens", "zz")
-    assert entries_below(exc) == [entry("count_tokens")]
-    exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "nothing"): "x"})
-    assert type(exc) is TypeError
-    assert str(exc) == unexpected_msg("count_tokens", "zz")
-    assert entries_below(exc) == [entry("count_tokens")]
-    exc = raised("normalize_term", ("a",), {KeyName("term"): "b"})
-    assert str(exc) == dup_msg("normalize_term", "term")
+    def test_empty_keyword_tuple_is_a_call_without_keywords(self):
+        vectorcall = _pyobject_vectorcall()
+        assert vectorcall(text.normalize_term, ("Carros?",), ()) == "carro"
+        assert vectorcall(text.extract_concepts, ("ab abc abcd",), ()) == ["abc", "abcd"]
+        with pytest.raises(TypeError) as info:
+            vectorcall(text.extract_concepts, (), ())
+        assert str(info.value) == count_msg("extract_concepts", "at least", 1, 0)
+        with pytest.raises(TypeError) as info:
+            vectorcall(text.normalize_term, ("a", "b"), ())
+        assert str(info.value) == count_msg("normalize_term", "exactly", 1, 2)
 
+    def test_keyword_name_str_subclass_binds_by_equality(self):
+        assert text.normalize_term(**{KeyName("term"): "Carros?"}) == "carro"
+        assert text.extract_concepts("ab abc abcd", **{KeyName("min_length"): 3}) == ["abcd"]
+        # Matched through its own __eq__ against the unfilled parameter.
+        assert text.extract_concepts("ab abc abcd", **{MatchOnly("zz", "min_length"): 3}) == ["abcd"]
+        assert text.extract_concepts(**{MatchOnly("zz", "query"): "ab abc abcd"}) == ["abc", "abcd"]
 
-def test_keyword_name_whose_eq_raises_propagates():
-    exc = raised("count_tokens", ("abcd",), {RaisingName("zz"): "x"})
-    assert exc is RaisingName.error
-    exc = raised("normalize_term", (), {RaisingName("term"): "x"})
-    assert exc is RaisingName.error
+    def test_keyword_name_str_subclass_duplicate_and_unexpected(self):
+        exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "text"): "x"})
+        assert type(exc) is TypeError
+        assert str(exc) == dup_msg("count_tokens", "zz")
+        assert entries_below(exc) == [entry("count_tokens")]
+        exc = raised("count_tokens", ("abcd",), {MatchOnly("zz", "nothing"): "x"})
+        assert type(exc) is TypeError
+        assert str(exc) == unexpected_msg("count_tokens", "zz")
+        assert entries_below(exc) == [entry("count_tokens")]
+        exc = raised("normalize_term", ("a",), {KeyName("term"): "b"})
+        assert str(exc) == dup_msg("normalize_term", "term")
 
+    def test_keyword_name_whose_eq_raises_propagates(self):
+        exc = raised("count_tokens", ("abcd",), {RaisingName("zz"): "x"})
+        assert exc is RaisingName.error
+        exc = raised("normalize_term", (), {RaisingName("term"): "x"})
+        assert exc is RaisingName.error
 
-def test_count_error_comes_before_any_keyword_comparison():
-    exc = raised("count_tokens", ("a", "b", "c"), {RaisingName("zz"): 1})
-    assert type(exc) is TypeError
-    assert str(exc) == count_msg("count_tokens", "at most", 2, 3)
+    def test_count_error_comes_before_any_keyword_comparison(self):
+        exc = raised("count_tokens", ("a", "b", "c"), {RaisingName("zz"): 1})
+        assert type(exc) is TypeError
+        assert str(exc) == count_msg("count_tokens", "at most", 2, 3)
 
-
-def test_non_interned_keyword_names_bind():
-    term = "".join(["te", "rm"])
-    query, min_length = "".join(["qu", "ery"]), "".join(["min_", "length"])
-    assert text.normalize_term(**{term: "Carros?"}) == "carro"
-    assert text.extract_concepts(**{min_length: 3, query: "ab abc abcd"}) == ["abcd"]
-    exc = raised("count_tokens", ("a",), {"".join(["te", "xt"]): "b"})
-    assert str(exc) == dup_msg("count_tokens", "text")
+    def test_non_interned_keyword_names_bind(self):
+        term = "".join(["te", "rm"])
+        query, min_length = "".join(["qu", "ery"]), "".join(["min_", "length"])
+        assert text.normalize_term(**{term: "Carros?"}) == "carro"
+        assert text.extract_concepts(**{min_length: 3, query: "ab abc abcd"}) == ["abcd"]
+        exc = raised("count_tokens", ("a",), {"".join(["te", "xt"]): "b"})
+        assert str(exc) == dup_msg("count_tokens", "text")
 
 
 # --------------------------------------------------------------------------
@@ -485,7 +468,7 @@ def outcome(fake, name, args, kwargs):
         result = getattr(text, name)(*args, **kwargs)
     except Exception as exc:  # noqa: BLE001
         result = ("raised", type(exc).__name__, str(exc))
-    return result, list(fake.calls)
+    return result, recorded(fake)
 
 
 EQUIVALENT_FORMS = [
@@ -530,11 +513,12 @@ EQUIVALENT_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("name, expected, forms", EQUIVALENT_FORMS)
-def test_keyword_and_positional_forms_bind_alike(fake_tiktoken, name, expected, forms):
-    for args, kwargs in forms:
-        got = outcome(fake_tiktoken, name, args, kwargs)
-        assert got == expected, (args, kwargs)
+class TestKeywordAndPositionalForms:
+    @pytest.mark.parametrize("name, expected, forms", EQUIVALENT_FORMS)
+    def test_keyword_and_positional_forms_bind_alike(self, fake_tiktoken, name, expected, forms):
+        for args, kwargs in forms:
+            got = outcome(fake_tiktoken, name, args, kwargs)
+            assert got == expected, (args, kwargs)
 
 
 # --------------------------------------------------------------------------
@@ -546,23 +530,9 @@ PROBE = "x xy xyz wxyz ?"
 PROBE_KEYS = ["x", "xy", "xyz", "wxyz", ""]
 
 
-class IndexOnly:
-    """Offers __index__ and nothing else: not comparable with an int itself."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 class FloatOnly:
     def __float__(self):
         return 2.0
-
-
-class IntSub(int):
-    pass
 
 
 class IntWithOwnInt(int):
@@ -579,32 +549,6 @@ class RaisingIndex:
         raise ConversionError("no index for you")
 
 
-@pytest.mark.parametrize(
-    "value, as_int",
-    [
-        pytest.param(True, 1, id="True"),
-        pytest.param(False, 0, id="False"),
-        pytest.param(2.9, 2, id="2.9"),
-        pytest.param(-2.9, -2, id="-2.9"),
-        pytest.param(0.5, 0, id="0.5"),
-        pytest.param(IndexOnly(3), 3, id="__index__"),
-        pytest.param(Fraction(7, 2), 3, id="Fraction(7,2)"),
-        pytest.param(Fraction(-7, 2), -3, id="Fraction(-7,2)"),
-        pytest.param(Decimal("2.9"), 2, id="Decimal(2.9)"),
-        pytest.param(Decimal("-0.5"), 0, id="Decimal(-0.5)"),
-        pytest.param(IntSub(1), 1, id="int-subclass"),
-        pytest.param(IntWithOwnInt(0), 3, id="int-subclass-own-__int__"),
-        pytest.param(10**30, 10**30, id="big-int"),
-        pytest.param(-(10**30), -(10**30), id="big-negative-int"),
-    ],
-)
-def test_min_length_conversion(value, as_int):
-    assert int(value) == as_int  # int() semantics, the model of the conversion
-    expected = [k for k in PROBE_KEYS if len(k) > as_int]
-    assert text.extract_concepts(PROBE, value) == expected
-    assert text.extract_concepts(query=PROBE, min_length=value) == expected
-
-
 def _int_error(value):
     try:
         int(value)
@@ -613,40 +557,65 @@ def _int_error(value):
     raise AssertionError("int() accepted the value")
 
 
-@pytest.mark.parametrize(
-    "value",
-    [
-        pytest.param(float("inf"), id="inf"),
-        pytest.param(float("-inf"), id="-inf"),
-        pytest.param(float("nan"), id="nan"),
-        pytest.param(1j, id="complex"),
-        pytest.param(FloatOnly(), id="__float__-only"),
-        pytest.param(RaisingIndex(), id="__index__-raises"),
-    ],
-)
-def test_min_length_conversion_errors_are_those_of_int(value):
-    exc_type, message = _int_error(value)
-    exc = raised("extract_concepts", (PROBE, value))
-    assert type(exc) is exc_type
-    assert str(exc) == message
-    below = entries_below(exc)
-    assert below[:1] == [entry("extract_concepts")]
-    assert module_entries(exc) == [entry("extract_concepts")]
+class TestMinLengthConversion:
+    @pytest.mark.parametrize(
+        "value, as_int",
+        [
+            pytest.param(True, 1, id="True"),
+            pytest.param(False, 0, id="False"),
+            pytest.param(2.9, 2, id="2.9"),
+            pytest.param(-2.9, -2, id="-2.9"),
+            pytest.param(0.5, 0, id="0.5"),
+            pytest.param(IndexOnly(3), 3, id="__index__"),
+            pytest.param(Fraction(7, 2), 3, id="Fraction(7,2)"),
+            pytest.param(Fraction(-7, 2), -3, id="Fraction(-7,2)"),
+            pytest.param(Decimal("2.9"), 2, id="Decimal(2.9)"),
+            pytest.param(Decimal("-0.5"), 0, id="Decimal(-0.5)"),
+            pytest.param(IntSub(1), 1, id="int-subclass"),
+            pytest.param(IntWithOwnInt(0), 3, id="int-subclass-own-__int__"),
+            pytest.param(10**30, 10**30, id="big-int"),
+            pytest.param(-(10**30), -(10**30), id="big-negative-int"),
+        ],
+    )
+    def test_min_length_conversion(self, value, as_int):
+        assert int(value) == as_int  # int() semantics, the model of the conversion
+        expected = [k for k in PROBE_KEYS if len(k) > as_int]
+        assert text.extract_concepts(PROBE, value) == expected
+        assert text.extract_concepts(query=PROBE, min_length=value) == expected
 
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(float("inf"), id="inf"),
+            pytest.param(float("-inf"), id="-inf"),
+            pytest.param(float("nan"), id="nan"),
+            pytest.param(1j, id="complex"),
+            pytest.param(FloatOnly(), id="__float__-only"),
+            pytest.param(RaisingIndex(), id="__index__-raises"),
+        ],
+    )
+    def test_min_length_conversion_errors_are_those_of_int(self, value):
+        exc_type, message = _int_error(value)
+        exc = raised("extract_concepts", (PROBE, value))
+        assert type(exc) is exc_type
+        assert str(exc) == message
+        below = entries_below(exc)
+        assert below[:1] == [entry("extract_concepts")]
+        assert module_entries(exc) == [entry("extract_concepts")]
 
-@pytest.mark.parametrize(
-    "args, exc_type",
-    [
-        pytest.param((b"q", float("nan")), ValueError, id="nan-before-bytes-query"),
-        pytest.param((None, float("inf")), OverflowError, id="inf-before-None-query"),
-        pytest.param((Str("q"), 1j), TypeError, id="complex-before-subclass-query"),
-    ],
-)
-def test_min_length_converted_before_query_is_checked(args, exc_type):
-    exc = raised("extract_concepts", args)
-    assert type(exc) is exc_type
-    assert "Argument 'query'" not in str(exc)
-    assert entries_below(exc) == [entry("extract_concepts")]
+    @pytest.mark.parametrize(
+        "args, exc_type",
+        [
+            pytest.param((b"q", float("nan")), ValueError, id="nan-before-bytes-query"),
+            pytest.param((None, float("inf")), OverflowError, id="inf-before-None-query"),
+            pytest.param((StrSub("q"), 1j), TypeError, id="complex-before-subclass-query"),
+        ],
+    )
+    def test_min_length_converted_before_query_is_checked(self, args, exc_type):
+        exc = raised("extract_concepts", args)
+        assert type(exc) is exc_type
+        assert "Argument 'query'" not in str(exc)
+        assert entries_below(exc) == [entry("extract_concepts")]
 
 
 # --------------------------------------------------------------------------
@@ -657,82 +626,80 @@ NT, NI, EC = entry("normalize_term"), entry("normalize_items"), entry("extract_c
 CT, CMT, VFP = entry("count_tokens"), entry("count_messages_tokens"), entry("validate_file_path")
 
 
-@pytest.mark.parametrize(
-    "missing, name, args, entries",
-    [
-        ("_EDGE_PUNCTUATION", "normalize_term", ("x",), [NT]),
-        ("unicodedata", "normalize_term", ("x",), [NT]),
-        ("IRREGULAR_PLURALS", "normalize_term", ("x",), [NT]),
-        ("IRREGULAR_PLURALS", "normalize_items", (["x"],), [NI, NT]),
-        ("IRREGULAR_PLURALS", "extract_concepts", ("x",), [EC, NT]),
-        ("normalize_term", "normalize_items", (["x"],), [NI]),
-        ("normalize_term", "extract_concepts", ("x",), [EC]),
-        ("STOP_WORDS", "extract_concepts", ("abcd",), [EC]),
-        ("_HAS_TIKTOKEN", "count_tokens", ("x",), [CT]),
-        ("_HAS_TIKTOKEN", "count_messages_tokens", ([{"content": "x"}],), [CMT, CT]),
-        ("count_tokens", "count_messages_tokens", ([{"content": "x"}],), [CMT]),
-        ("os", "validate_file_path", ("x",), [VFP]),
-    ],
-)
-def test_body_name_error_has_one_entry_per_function(ns_guard, missing, name, args, entries):
-    assert not hasattr(builtins, missing)
-    ns_guard.delete(missing)
-    exc = raised(name, args)
-    assert type(exc) is NameError
-    assert str(exc) == f"name '{missing}' is not defined"
-    assert entries_below(exc) == entries
+class TestTracebackEntriesOfBodyErrors:
+    @pytest.mark.parametrize(
+        "missing, name, args, entries",
+        [
+            ("_EDGE_PUNCTUATION", "normalize_term", ("x",), [NT]),
+            ("unicodedata", "normalize_term", ("x",), [NT]),
+            ("IRREGULAR_PLURALS", "normalize_term", ("x",), [NT]),
+            ("IRREGULAR_PLURALS", "normalize_items", (["x"],), [NI, NT]),
+            ("IRREGULAR_PLURALS", "extract_concepts", ("x",), [EC, NT]),
+            ("normalize_term", "normalize_items", (["x"],), [NI]),
+            ("normalize_term", "extract_concepts", ("x",), [EC]),
+            ("STOP_WORDS", "extract_concepts", ("abcd",), [EC]),
+            ("_HAS_TIKTOKEN", "count_tokens", ("x",), [CT]),
+            ("_HAS_TIKTOKEN", "count_messages_tokens", ([{"content": "x"}],), [CMT, CT]),
+            ("count_tokens", "count_messages_tokens", ([{"content": "x"}],), [CMT]),
+            ("os", "validate_file_path", ("x",), [VFP]),
+        ],
+    )
+    def test_body_name_error_has_one_entry_per_function(self, missing, name, args, entries):
+        assert not hasattr(builtins, missing)
+        vars(text).pop(missing, None)
+        exc = raised(name, args)
+        assert type(exc) is NameError
+        assert str(exc) == f"name '{missing}' is not defined"
+        assert entries_below(exc) == entries
 
+    @pytest.mark.parametrize(
+        "missing, name, args, result",
+        [
+            ("STOP_WORDS", "extract_concepts", ("ab ? cd",), []),
+            ("normalize_term", "extract_concepts", ("  \t ",), []),
+            ("normalize_term", "normalize_items", ([],), set()),
+            ("normalize_term", "normalize_items", (["", "  ", 3, None],), set()),
+            ("_HAS_TIKTOKEN", "count_tokens", ("",), 0),
+            ("count_tokens", "count_messages_tokens", ([],), 0),
+        ],
+    )
+    def test_globals_are_looked_up_only_when_needed(self, missing, name, args, result):
+        vars(text).pop(missing, None)
+        assert getattr(text, name)(*args) == result
 
-@pytest.mark.parametrize(
-    "missing, name, args, result",
-    [
-        ("STOP_WORDS", "extract_concepts", ("ab ? cd",), []),
-        ("normalize_term", "extract_concepts", ("  \t ",), []),
-        ("normalize_term", "normalize_items", ([],), set()),
-        ("normalize_term", "normalize_items", (["", "  ", 3, None],), set()),
-        ("_HAS_TIKTOKEN", "count_tokens", ("",), 0),
-        ("count_tokens", "count_messages_tokens", ([],), 0),
-    ],
-)
-def test_globals_are_looked_up_only_when_needed(ns_guard, missing, name, args, result):
-    ns_guard.delete(missing)
-    assert getattr(text, name)(*args) == result
+    def test_argument_error_of_inner_call_has_no_inner_entry(self):
+        exc = raised("count_messages_tokens", ([{"content": None}],))
+        assert type(exc) is TypeError
+        assert str(exc) == type_message("text", "str", "NoneType")
+        assert entries_below(exc) == [CMT]
+        exc = raised("normalize_items", ([StrSub("x")],))
+        assert str(exc) == type_message("term", "str", "StrSub", True)
+        assert entries_below(exc) == [NI]
 
+    def test_python_callee_entries_stay_below_the_function_entry(self):
+        def broken(term):
+            raise ConversionError("replacement normalize_term fails")
 
-def test_argument_error_of_inner_call_has_no_inner_entry():
-    exc = raised("count_messages_tokens", ([{"content": None}],))
-    assert type(exc) is TypeError
-    assert str(exc) == type_message("text", "str", "NoneType")
-    assert entries_below(exc) == [CMT]
-    exc = raised("normalize_items", ([Str("x")],))
-    assert str(exc) == type_message("term", "str", "Str", True)
-    assert entries_below(exc) == [NI]
+        text.normalize_term = broken
+        exc = raised("normalize_items", (["x"],))
+        assert type(exc) is ConversionError
+        below = entries_below(exc)
+        assert below[0] == NI
+        assert [fn for _, fn in below[1:]] == ["broken"]
 
+    def test_generator_expression_entry_below_normalize_term(self):
+        class Failing(Exception):
+            pass
 
-def test_python_callee_entries_stay_below_the_function_entry(ns_guard):
-    def broken(term):
-        raise ConversionError("replacement normalize_term fails")
+        def category(ch):
+            raise Failing(ch)
 
-    ns_guard.set("normalize_term", broken)
-    exc = raised("normalize_items", (["x"],))
-    assert type(exc) is ConversionError
-    below = entries_below(exc)
-    assert below[0] == NI
-    assert [fn for _, fn in below[1:]] == ["broken"]
-
-
-def test_generator_expression_entry_below_normalize_term(ns_guard):
-    class Failing(Exception):
-        pass
-
-    def category(ch):
-        raise Failing(ch)
-
-    ns_guard.set("unicodedata", types.SimpleNamespace(normalize=text.unicodedata.normalize, category=category))
-    exc = raised("normalize_term", ("ab",))
-    assert type(exc) is Failing
-    assert module_entries(exc) == [NT, (CODE_FILE, "genexpr")]
-    assert entries_below(exc)[-1][1] == "category"
+        text.unicodedata = types.SimpleNamespace(normalize=text.unicodedata.normalize,
+                                                 category=category)
+        exc = raised("normalize_term", ("ab",))
+        assert type(exc) is Failing
+        assert module_entries(exc) == [NT, (CODE_FILE, "genexpr")]
+        assert entries_below(exc)[-1][1] == "category"
 
 
 # --------------------------------------------------------------------------
@@ -743,81 +710,81 @@ def _fake_os():
     return types.SimpleNamespace(sep="/", path=types.SimpleNamespace(realpath=lambda p: "/fake" + p))
 
 
-@pytest.mark.parametrize(
-    "name_in_builtins, value_factory, call, args, result",
-    [
-        ("STOP_WORDS", lambda: {"abcd"}, "extract_concepts", ("abcd abcde xyz",), ["abcde", "xyz"]),
-        ("_HAS_TIKTOKEN", lambda: False, "count_tokens", ("abcdefgh",), 3),
-        ("normalize_term", lambda: str.upper, "normalize_items", (["ab"],), {"AB"}),
-        ("count_tokens", lambda: (lambda t, m: 7), "count_messages_tokens",
-         ([{"content": "x"}, {"content": "y"}],), 14),
-        ("IRREGULAR_PLURALS", lambda: {"abc": "zzz"}, "normalize_term", ("abc",), "zzz"),
-        ("_EDGE_PUNCTUATION", lambda: re.compile("x"), "normalize_term", ("axbx",), "ab"),
-        ("os", _fake_os, "validate_file_path", ("/a",), "/fake/a"),
-    ],
-)
-def test_global_missing_from_module_is_taken_from_builtins(
-    ns_guard, name_in_builtins, value_factory, call, args, result
-):
-    ns_guard.delete(name_in_builtins)
-    ns_guard.set_builtin(name_in_builtins, value_factory())
-    assert getattr(text, call)(*args) == result
-
-
-@pytest.mark.parametrize(
-    "replacement",
-    [
-        pytest.param(lambda: {"STOP_WORDS": {"abcd"}}, id="dict"),
-        pytest.param(lambda: types.SimpleNamespace(STOP_WORDS={"abcd"}), id="namespace"),
-        pytest.param(lambda: _module_with_stop_words(), id="module"),
-    ],
-)
-def test_rebound___builtins___does_not_change_the_fallback(ns_guard, replacement):
-    ns_guard.delete("STOP_WORDS")
-    ns_guard.set("__builtins__", replacement())
-    exc = raised("extract_concepts", ("abcd",))
-    assert type(exc) is NameError
-    assert str(exc) == "name 'STOP_WORDS' is not defined"
-    # The builtins module taken at import is still consulted.
-    ns_guard.set_builtin("STOP_WORDS", set())
-    assert text.extract_concepts("abcd") == ["abcd"]
-
-
 def _module_with_stop_words():
     m = types.ModuleType("replacement_builtins")
     m.STOP_WORDS = {"abcd"}
     return m
 
 
-def test_every_read_sees_the_current_binding(ns_guard):
-    ec = text.extract_concepts
-    assert ec("abcd") == ["abcd"]
-    ns_guard.set("STOP_WORDS", {"abcd"})
-    assert ec("abcd") == []
-    ns_guard.delete("STOP_WORDS")
-    with pytest.raises(NameError):
-        ec("abcd")
-    ns_guard.set_builtin("STOP_WORDS", set())
-    assert ec("abcd") == ["abcd"]
-    builtins.STOP_WORDS = {"abcd"}  # only the builtins change
-    assert ec("abcd") == []
-    builtins.STOP_WORDS.discard("abcd")  # the object changes in place
-    assert ec("abcd") == ["abcd"]
-    own = set()
-    ns_guard.set("STOP_WORDS", own)  # the module's binding shadows the builtins'
-    builtins.STOP_WORDS = {"abcd"}
-    assert ec("abcd") == ["abcd"]
-    own.add("abcd")
-    assert ec("abcd") == []
+class TestGlobalLookup:
+    @pytest.mark.parametrize(
+        "name_in_builtins, value_factory, call, args, result",
+        [
+            ("STOP_WORDS", lambda: {"abcd"}, "extract_concepts", ("abcd abcde xyz",), ["abcde", "xyz"]),
+            ("_HAS_TIKTOKEN", lambda: False, "count_tokens", ("abcdefgh",), 3),
+            ("normalize_term", lambda: str.upper, "normalize_items", (["ab"],), {"AB"}),
+            ("count_tokens", lambda: (lambda t, m: 7), "count_messages_tokens",
+             ([{"content": "x"}, {"content": "y"}],), 14),
+            ("IRREGULAR_PLURALS", lambda: {"abc": "zzz"}, "normalize_term", ("abc",), "zzz"),
+            ("_EDGE_PUNCTUATION", lambda: re.compile("x"), "normalize_term", ("axbx",), "ab"),
+            ("os", _fake_os, "validate_file_path", ("/a",), "/fake/a"),
+        ],
+    )
+    def test_global_missing_from_module_is_taken_from_builtins(self, 
+        name_in_builtins, value_factory, call, args, result
+    ):
+        vars(text).pop(name_in_builtins, None)
+        setattr(builtins, name_in_builtins, value_factory())
+        assert getattr(text, call)(*args) == result
+
+    @pytest.mark.parametrize(
+        "replacement",
+        [
+            pytest.param(lambda: {"STOP_WORDS": {"abcd"}}, id="dict"),
+            pytest.param(lambda: types.SimpleNamespace(STOP_WORDS={"abcd"}), id="namespace"),
+            pytest.param(lambda: _module_with_stop_words(), id="module"),
+        ],
+    )
+    def test_rebound___builtins___does_not_change_the_fallback(self, replacement):
+        vars(text).pop("STOP_WORDS", None)
+        text.__builtins__ = replacement()
+        exc = raised("extract_concepts", ("abcd",))
+        assert type(exc) is NameError
+        assert str(exc) == "name 'STOP_WORDS' is not defined"
+        # The builtins module taken at import is still consulted.
+        builtins.STOP_WORDS = set()
+        assert text.extract_concepts("abcd") == ["abcd"]
+
+    def test_every_read_sees_the_current_binding(self):
+        ec = text.extract_concepts
+        assert ec("abcd") == ["abcd"]
+        text.STOP_WORDS = {"abcd"}
+        assert ec("abcd") == []
+        vars(text).pop("STOP_WORDS", None)
+        with pytest.raises(NameError):
+            ec("abcd")
+        builtins.STOP_WORDS = set()
+        assert ec("abcd") == ["abcd"]
+        builtins.STOP_WORDS = {"abcd"}  # only the builtins change
+        assert ec("abcd") == []
+        builtins.STOP_WORDS.discard("abcd")  # the object changes in place
+        assert ec("abcd") == ["abcd"]
+        own = set()
+        text.STOP_WORDS = own  # the module's binding shadows the builtins'
+        builtins.STOP_WORDS = {"abcd"}
+        assert ec("abcd") == ["abcd"]
+        own.add("abcd")
+        assert ec("abcd") == []
 
 
-# --------------------------------------------------------------------------
-# Deep recursion through the module's own functions
-# --------------------------------------------------------------------------
+class TestDeepRecursion:
+    # --------------------------------------------------------------------------
+    # Deep recursion through the module's own functions
+    # --------------------------------------------------------------------------
 
-def test_deep_recursion_raises_recursion_error():
-    result = run_json(
-        """
+    def test_deep_recursion_raises_recursion_error(self):
+        result = run_json(
+            """
 import norquill.utils.text as m
 m._HAS_TIKTOKEN = False   # the estimate: no encoding data needed
 
@@ -864,10 +831,10 @@ emit(results=results,
      after=[m.count_messages_tokens([{"content": "abcd"}]) > 0,
             m.extract_concepts("Carros?"), m.normalize_term("Carros?")])
 """
-    )
-    for key, value in result["results"].items():
-        assert value == "RecursionError", key
-    assert result["after"] == [True, ["carro"], "carro"]
+        )
+        for key, value in result["results"].items():
+            assert value == "RecursionError", key
+        assert result["after"] == [True, ["carro"], "carro"]
 
 
 # --------------------------------------------------------------------------
@@ -886,16 +853,16 @@ MODEL_SIGNATURES = {
     "count_messages_tokens": (("messages", "model"), "gpt-4o", (list, str)),
 }
 
-_STR_VALUES = ["Carros?", "", "ab abc abcd", Str("x"), None, b"x", 3, ["x"]]
+_STR_VALUES = ["Carros?", "", "ab abc abcd", StrSub("x"), None, b"x", 3, ["x"]]
 VALUE_POOLS = {
-    "path": [f"{NO_DIR}/b/c", f"{NO_DIR}/a", "", Str("/x"), None, b"/x", 0],
-    "base_dir": [None, f"{NO_DIR}/b", Str("/x"), b"/x", 1],
+    "path": [f"{NO_DIR}/b/c", f"{NO_DIR}/a", "", StrSub("/x"), None, b"/x", 0],
+    "base_dir": [None, f"{NO_DIR}/b", StrSub("/x"), b"/x", 1],
     "term": _STR_VALUES,
     "query": _STR_VALUES,
     "text": _STR_VALUES,
-    "model": ["gpt-4o", "m1", Str("m"), None, b"m", 4],
-    "items": [[], ["Carros", "Ve\u00edculos", 3], List(["a"]), (), None, "abc"],
-    "messages": [[], [{"content": "ab"}, {}], List(), ({"content": "x"},), None, {"content": "x"}],
+    "model": ["gpt-4o", "m1", StrSub("m"), None, b"m", 4],
+    "items": [[], ["Carros", "Ve\u00edculos", 3], ListSub(["a"]), (), None, "abc"],
+    "messages": [[], [{"content": "ab"}, {}], ListSub(), ({"content": "x"},), None, {"content": "x"}],
     "min_length": [2, 0, -1, True, 2.5, Fraction(5, 2), "3", None, b"1", float("inf")],
 }
 _ANY_VALUES = ["a", 1, None, []]
@@ -987,25 +954,23 @@ def _outcome(fake, name, args, kwargs):
         result = ("return", getattr(text, name)(*args, **kwargs))
     except Exception as exc:  # noqa: BLE001
         result = ("raise", type(exc), str(exc))
-    return result, list(fake.calls)
+    return result, recorded(fake)
 
 
-@settings(max_examples=400, deadline=None)
-@given(calls())
-def test_binding_agrees_with_model(call):
-    name, args, kwargs = call
-    g = NamespaceGuard(text)
-    try:
-        fake = FakeTiktoken()
-        g.set("tiktoken", fake)
-        g.set("_HAS_TIKTOKEN", True)
-        expected = model_binding(name, args, kwargs)
-        event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
-        got = _outcome(fake, name, args, kwargs)
-        if expected[0] == "bind":
-            # Bound as the model says: the same as the plain positional call.
-            assert got == _outcome(fake, name, expected[1], {})
-        else:
-            assert got == (expected, [])
-    finally:
-        g.restore()
+class TestBindingAgainstModel:
+    @settings(max_examples=400, deadline=None)
+    @given(calls())
+    def test_binding_agrees_with_model(self, guard, call):
+        name, args, kwargs = call
+        with guard():  # per example: the autouse guard resets once per test only
+            fake = recording_tiktoken()
+            text.tiktoken = fake
+            text._HAS_TIKTOKEN = True
+            expected = model_binding(name, args, kwargs)
+            event("binds" if expected[0] == "bind" else "refused: " + expected[1].__name__)
+            got = _outcome(fake, name, args, kwargs)
+            if expected[0] == "bind":
+                # Bound as the model says: the same as the plain positional call.
+                assert got == _outcome(fake, name, expected[1], {})
+            else:
+                assert got == (expected, [])

@@ -44,20 +44,14 @@ import pytest
 
 import model
 from helpers_subprocess import run_json
+from standins import (Boom, BoolRaises, ContainsRaises, IndexRaises, IntSub, LenRaises,
+                      RaddTo, StandInEncoder, StandInTiktoken, StrSub, tokens_per_character)
 
 FILE = "norquill/utils/text"
 EC = "norquill.utils.text.extract_concepts"
 CT = "norquill.utils.text.count_tokens"
 
 GENUINE_UNICODEDATA = unicodedata
-
-
-class Boom(Exception):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 # --------------------------------------------------------------------------
@@ -255,29 +249,6 @@ def in_set_armed(key):
     return table
 
 
-class StandInEncoder:
-    def __init__(self, factor=10):
-        self.factor = factor
-
-    def encode(self, text):
-        return [0] * (self.factor * len(text))
-
-
-class StandInTiktoken:
-    """encoding_for_model knows every model but "unknown"."""
-
-    def __init__(self, factor=10):
-        self.factor = factor
-
-    def encoding_for_model(self, name):
-        if name == "unknown":
-            raise KeyError(name)
-        return StandInEncoder(self.factor)
-
-    def get_encoding(self, name):
-        return StandInEncoder(self.factor + 1)
-
-
 # --------------------------------------------------------------------------
 # hostile globals, against the model
 # --------------------------------------------------------------------------
@@ -346,14 +317,6 @@ class NoAttributes:
         raise AttributeError("stand-in has no " + name)
 
 
-class ContainsRaises:
-    def __contains__(self, key):
-        raise Boom("contains " + key)
-
-    def __getitem__(self, key):
-        raise AssertionError("not reached")
-
-
 class GetItemRaises:
     def __contains__(self, key):
         return True
@@ -385,19 +348,9 @@ def failing_after(n, values):
         yield value
 
 
-class LenRaises:
-    def __len__(self):
-        raise Boom("len")
-
-
 class LenReturnsStr:
     def __len__(self):
         return "3"
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise Boom("bool")
 
 
 class BoolRaisesNe:
@@ -463,7 +416,8 @@ class TiktokenGetattr:
         if name in self.missing:
             raise KeyError(name)
         if name in ("encoding_for_model", "get_encoding"):
-            return lambda model_name: StandInEncoder(7 if name == "get_encoding" else 3)
+            return lambda model_name: StandInEncoder(
+                result=tokens_per_character(7 if name == "get_encoding" else 3))
         raise AttributeError(name)
 
 
@@ -483,16 +437,6 @@ class EncodeProperty:
         return self
 
     encode = raising_property("encode attribute")
-
-
-class RaddTo:
-    """What count_tokens returns: `0 + x` gives `value`."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __radd__(self, other):
-        return self.value
 
 
 class IntRaises:
@@ -764,15 +708,16 @@ MODEL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, make", MODEL_CASES)
-def test_hostile_globals_agree_with_model(mod, name, args, make):
-    fresh = args if callable(args) else (lambda: args)
-    overrides = make()
-    for key, value in overrides.items():
-        setattr(mod, GLOBAL_OF[key], value)
-    got = checked(getattr(mod, name), fresh(), watch=list(overrides.values()))
-    expected = outcome(model_call, name, fresh(), make())
-    assert got == expected
+class TestHostileGlobals:
+    @pytest.mark.parametrize("name, args, make", MODEL_CASES)
+    def test_hostile_globals_agree_with_model(self, mod, name, args, make):
+        fresh = args if callable(args) else (lambda: args)
+        overrides = make()
+        for key, value in overrides.items():
+            setattr(mod, GLOBAL_OF[key], value)
+        got = checked(getattr(mod, name), fresh(), watch=list(overrides.values()))
+        expected = outcome(model_call, name, fresh(), make())
+        assert got == expected
 
 
 # --------------------------------------------------------------------------
@@ -1315,10 +1260,11 @@ def min_length_index_calls_extract_concepts(mod):
     return mod.extract_concepts, ("ab abc abcd", Length()), returns(["abcd"])
 
 
-@pytest.mark.parametrize("make", list(SCENARIOS.values()), ids=list(SCENARIOS))
-def test_callbacks_that_rebind_globals(mod, make):
-    fn, args, expected = make(mod)
-    assert checked(fn, args) == expected
+class TestCallbacksRebindingGlobals:
+    @pytest.mark.parametrize("make", list(SCENARIOS.values()), ids=list(SCENARIOS))
+    def test_callbacks_that_rebind_globals(self, mod, make):
+        fn, args, expected = make(mod)
+        assert checked(fn, args) == expected
 
 
 # --------------------------------------------------------------------------
@@ -1410,44 +1356,6 @@ READERS = [
 READER_IDS = [f"{name}-{i}" for i, (name, _, _) in enumerate(READERS)]
 
 
-@pytest.mark.parametrize("name, call, entries", READERS, ids=READER_IDS)
-def test_failing_comparison_fails_the_read(mod, plant, name, call, entries):
-    def on_compare(other):
-        raise Boom("compared with " + other)
-
-    setup_for(call, mod)
-    key = plant(name, on_compare)
-    key.armed = True
-    exc = raised(call, mod)
-    key.armed = False
-    assert type(exc) is Boom and str(exc) == "compared with " + name
-    assert module_entries(exc) == ["norquill.utils.text." + e for e in entries]
-
-
-def test_key_error_from_the_read_of_tiktoken_takes_the_fallback(mod, plant):
-    """The read of tiktoken lies inside the try statement of the tokenizer
-    path: a KeyError raised by the read itself is handled like one raised by
-    encoding_for_model, and the fallback reads tiktoken again."""
-    ns, seen = vars(mod), []
-
-    def on_compare(other):
-        seen.append(other)
-        ns["_planted_tick"] = object()
-        if len(seen) == 1:
-            raise KeyError("first read")
-        return True
-
-    ns["_planted_tick"] = None
-    _setup_tokenizer(mod)
-    key = plant("tiktoken", on_compare, StandInTiktoken(3))
-    ns["_planted_tick"] = object()
-    key.armed = True
-    got = outcome(mod.count_tokens, "abcd")
-    key.armed = False
-    assert got == returns(4 * (3 + 1))      # get_encoding of the planted value
-    assert seen == ["tiktoken", "tiktoken"]
-
-
 def _fake_os():
     return fake_os(realpath=lambda p: "/fake" + p)
 
@@ -1469,17 +1377,6 @@ ANSWERED = [
     ("count_tokens", lambda: (lambda t, m: 7), lambda m: m.count_messages_tokens([{}, {}]), 14),
     ("os", _fake_os, lambda m: m.validate_file_path("/a"), "/fake/a"),
 ]
-
-
-@pytest.mark.parametrize("name, value, call, result", ANSWERED,
-                         ids=[f"{a[0]}-{i}" for i, a in enumerate(ANSWERED)])
-def test_equal_key_answers_the_read(mod, plant, name, value, call, result):
-    setup_for(call, mod)
-    key = plant(name, lambda other: True, value())
-    key.armed = True
-    got = outcome(call, mod)
-    key.armed = False
-    assert got == returns(result)
 
 
 # How often one call reads each global, as the bodies are written: the
@@ -1524,30 +1421,77 @@ READ_COUNTS = [
 ]
 
 
-@pytest.mark.parametrize("name, call, count, stand_in_unicodedata", READ_COUNTS)
-def test_every_read_reaches_the_namespace(mod, plant, name, call, count, stand_in_unicodedata):
-    ns = vars(mod)
-    seen = []
+class TestPlantedNamespaceKeys:
+    @pytest.mark.parametrize("name, call, entries", READERS, ids=READER_IDS)
+    def test_failing_comparison_fails_the_read(self, mod, plant, name, call, entries):
+        def on_compare(other):
+            raise Boom("compared with " + other)
 
-    def on_compare(other):
-        seen.append(str.__str__(other))
-        ns["_planted_tick"] = object()    # the namespace changes at every read
-        return True
+        setup_for(call, mod)
+        key = plant(name, on_compare)
+        key.armed = True
+        exc = raised(call, mod)
+        key.armed = False
+        assert type(exc) is Boom and str(exc) == "compared with " + name
+        assert module_entries(exc) == ["norquill.utils.text." + e for e in entries]
 
-    ns["_planted_tick"] = None
-    setup_for(call, mod)
-    if stand_in_unicodedata:
-        mod.unicodedata = ns_of(normalize=unicodedata.normalize, category=unicodedata.category)
-    expected = outcome(call, mod)
-    # The key answers with the global's own value: a read ends at the key,
-    # at its first comparison (a probe sequence may pass one slot twice).
-    key = plant(name, on_compare, getattr(mod, name))
-    ns["_planted_tick"] = object()
-    key.armed = True
-    got = outcome(call, mod)
-    key.armed = False
-    assert got == expected
-    assert seen == [name] * count
+    def test_key_error_from_the_read_of_tiktoken_takes_the_fallback(self, mod, plant):
+        """The read of tiktoken lies inside the try statement of the tokenizer
+        path: a KeyError raised by the read itself is handled like one raised by
+        encoding_for_model, and the fallback reads tiktoken again."""
+        ns, seen = vars(mod), []
+
+        def on_compare(other):
+            seen.append(other)
+            ns["_planted_tick"] = object()
+            if len(seen) == 1:
+                raise KeyError("first read")
+            return True
+
+        ns["_planted_tick"] = None
+        _setup_tokenizer(mod)
+        key = plant("tiktoken", on_compare, StandInTiktoken(3))
+        ns["_planted_tick"] = object()
+        key.armed = True
+        got = outcome(mod.count_tokens, "abcd")
+        key.armed = False
+        assert got == returns(4 * (3 + 1))      # get_encoding of the planted value
+        assert seen == ["tiktoken", "tiktoken"]
+
+    @pytest.mark.parametrize("name, value, call, result", ANSWERED,
+                             ids=[f"{a[0]}-{i}" for i, a in enumerate(ANSWERED)])
+    def test_equal_key_answers_the_read(self, mod, plant, name, value, call, result):
+        setup_for(call, mod)
+        key = plant(name, lambda other: True, value())
+        key.armed = True
+        got = outcome(call, mod)
+        key.armed = False
+        assert got == returns(result)
+
+    @pytest.mark.parametrize("name, call, count, stand_in_unicodedata", READ_COUNTS)
+    def test_every_read_reaches_the_namespace(self, mod, plant, name, call, count, stand_in_unicodedata):
+        ns = vars(mod)
+        seen = []
+
+        def on_compare(other):
+            seen.append(str.__str__(other))
+            ns["_planted_tick"] = object()    # the namespace changes at every read
+            return True
+
+        ns["_planted_tick"] = None
+        setup_for(call, mod)
+        if stand_in_unicodedata:
+            mod.unicodedata = ns_of(normalize=unicodedata.normalize, category=unicodedata.category)
+        expected = outcome(call, mod)
+        # The key answers with the global's own value: a read ends at the key,
+        # at its first comparison (a probe sequence may pass one slot twice).
+        key = plant(name, on_compare, getattr(mod, name))
+        ns["_planted_tick"] = object()
+        key.armed = True
+        got = outcome(call, mod)
+        key.armed = False
+        assert got == expected
+        assert seen == [name] * count
 
 
 # --------------------------------------------------------------------------
@@ -1604,59 +1548,6 @@ def run_items(fn, make):
     return got, describe(items), log
 
 
-@pytest.mark.parametrize("items, at, action", list(ITEM_MUTATIONS.values()),
-                         ids=list(ITEM_MUTATIONS))
-def test_normalize_items_list_mutated_by_normalize_term(mod, items, at, action):
-    make = item_scenario(items, at, action)
-
-    def native(fresh, normalize_term):
-        mod.normalize_term = normalize_term
-        return checked(mod.normalize_items, (fresh,), elements=False)
-
-    got = run_items(lambda *a: native(*a), make)
-    expected = run_items(lambda fresh, nt: outcome(model.normalize_items, fresh,
-                                                   normalize_term=nt), make)
-    assert got == expected
-
-
-def test_normalize_items_list_mutated_by_strip_and_truth(mod):
-    """The element's own strip() and the key's truth test mutate the list."""
-    def make(log):
-        items = []
-
-        class Element(str):
-            def strip(self):
-                log.append("strip " + str.__str__(self))
-                if str.__str__(self) == "e1":
-                    items.append("late")
-                    items[0] = "replaced"
-                return str.strip(self)
-
-        class Truthy(str):
-            def __bool__(self):
-                log.append("bool " + str.__str__(self))
-                if str.__str__(self) == "k:late":
-                    items.clear()
-                return True
-
-        items.extend(["first", Element("e1"), Element("e2"), 7])
-
-        def normalize_term(term):
-            return Truthy("k:" + str.__str__(term))
-
-        return items, normalize_term
-
-    def native(items, normalize_term):
-        mod.normalize_term = normalize_term
-        return mod.normalize_items(items)
-
-    got = run_items(native, make)
-    expected = run_items(lambda items, nt: model.normalize_items(items, normalize_term=nt), make)
-    assert got == expected
-    assert got[2] == ["bool k:first", "strip e1", "bool k:e1", "strip e2", "bool k:e2",
-                      "bool k:late"]
-
-
 MESSAGE_MUTATIONS = {
     "append": (2, lambda messages: messages.append({"content": "appended"})),
     "append-each-step": (None, lambda messages: len(messages) < 6 and messages.append(
@@ -1711,22 +1602,6 @@ def message_scenario(at, action, where):
     return make
 
 
-@pytest.mark.parametrize("where", ["count_tokens", "addition"])
-@pytest.mark.parametrize("at, action", list(MESSAGE_MUTATIONS.values()),
-                         ids=list(MESSAGE_MUTATIONS))
-def test_count_messages_tokens_list_mutated_during_the_loop(mod, at, action, where):
-    make = message_scenario(at, action, where)
-
-    def native(messages, count_tokens):
-        mod.count_tokens = count_tokens
-        return checked(mod.count_messages_tokens, (messages,), elements=False)
-
-    got = run_items(native, make)
-    expected = run_items(lambda messages, ct: outcome(
-        model.count_messages_tokens, messages, count_tokens=ct), make)
-    assert got == expected
-
-
 class Tracked:
     """A message that only the list holds; its get empties the list."""
 
@@ -1739,35 +1614,102 @@ class Tracked:
         return self.content
 
 
-def test_elements_dropped_by_the_list_stay_alive_for_their_step(mod):
-    refs = []
+class TestListsMutatedWhileWalked:
+    @pytest.mark.parametrize("items, at, action", list(ITEM_MUTATIONS.values()),
+                             ids=list(ITEM_MUTATIONS))
+    def test_normalize_items_list_mutated_by_normalize_term(self, mod, items, at, action):
+        make = item_scenario(items, at, action)
 
-    def build_messages():
-        messages = []
-        messages.extend(Tracked(messages, "abcd" * i) for i in (1, 2))
-        refs.extend(weakref.ref(m) for m in messages)
-        return messages
+        def native(fresh, normalize_term):
+            mod.normalize_term = normalize_term
+            return checked(mod.normalize_items, (fresh,), elements=False)
 
-    mod._HAS_TIKTOKEN = False
-    messages = build_messages()
-    assert mod.count_messages_tokens(messages) == 2   # the second is never reached
-    assert messages == []
+        got = run_items(lambda *a: native(*a), make)
+        expected = run_items(lambda fresh, nt: outcome(model.normalize_items, fresh,
+                                                       normalize_term=nt), make)
+        assert got == expected
 
-    class Element(str):
-        def strip(self):
-            items.clear()
-            gc.collect()
-            return "x"
+    def test_normalize_items_list_mutated_by_strip_and_truth(self, mod):
+        """The element's own strip() and the key's truth test mutate the list."""
+        def make(log):
+            items = []
 
-    items = [Element("only-in-the-list"), Element("never reached")]
-    refs.extend(weakref.ref(e) for e in items)
-    seen = []
-    mod.normalize_term = lambda term: seen.append(str.__str__(term)) or term
-    result = mod.normalize_items(items)
-    assert seen == ["only-in-the-list"] and [type(k) for k in result] == [Element]
-    del result, messages, items, seen
-    gc.collect()
-    assert [r() for r in refs] == [None] * len(refs)
+            class Element(str):
+                def strip(self):
+                    log.append("strip " + str.__str__(self))
+                    if str.__str__(self) == "e1":
+                        items.append("late")
+                        items[0] = "replaced"
+                    return str.strip(self)
+
+            class Truthy(str):
+                def __bool__(self):
+                    log.append("bool " + str.__str__(self))
+                    if str.__str__(self) == "k:late":
+                        items.clear()
+                    return True
+
+            items.extend(["first", Element("e1"), Element("e2"), 7])
+
+            def normalize_term(term):
+                return Truthy("k:" + str.__str__(term))
+
+            return items, normalize_term
+
+        def native(items, normalize_term):
+            mod.normalize_term = normalize_term
+            return mod.normalize_items(items)
+
+        got = run_items(native, make)
+        expected = run_items(lambda items, nt: model.normalize_items(items, normalize_term=nt), make)
+        assert got == expected
+        assert got[2] == ["bool k:first", "strip e1", "bool k:e1", "strip e2", "bool k:e2",
+                          "bool k:late"]
+
+    @pytest.mark.parametrize("where", ["count_tokens", "addition"])
+    @pytest.mark.parametrize("at, action", list(MESSAGE_MUTATIONS.values()),
+                             ids=list(MESSAGE_MUTATIONS))
+    def test_count_messages_tokens_list_mutated_during_the_loop(self, mod, at, action, where):
+        make = message_scenario(at, action, where)
+
+        def native(messages, count_tokens):
+            mod.count_tokens = count_tokens
+            return checked(mod.count_messages_tokens, (messages,), elements=False)
+
+        got = run_items(native, make)
+        expected = run_items(lambda messages, ct: outcome(
+            model.count_messages_tokens, messages, count_tokens=ct), make)
+        assert got == expected
+
+    def test_elements_dropped_by_the_list_stay_alive_for_their_step(self, mod):
+        refs = []
+
+        def build_messages():
+            messages = []
+            messages.extend(Tracked(messages, "abcd" * i) for i in (1, 2))
+            refs.extend(weakref.ref(m) for m in messages)
+            return messages
+
+        mod._HAS_TIKTOKEN = False
+        messages = build_messages()
+        assert mod.count_messages_tokens(messages) == 2   # the second is never reached
+        assert messages == []
+
+        class Element(str):
+            def strip(self):
+                items.clear()
+                gc.collect()
+                return "x"
+
+        items = [Element("only-in-the-list"), Element("never reached")]
+        refs.extend(weakref.ref(e) for e in items)
+        seen = []
+        mod.normalize_term = lambda term: seen.append(str.__str__(term)) or term
+        result = mod.normalize_items(items)
+        assert seen == ["only-in-the-list"] and [type(k) for k in result] == [Element]
+        del result, messages, items, seen
+        gc.collect()
+        assert [r() for r in refs] == [None] * len(refs)
 
 
 # --------------------------------------------------------------------------
@@ -1918,72 +1860,69 @@ def _keyword_dict(pairs):
     return kwargs
 
 
-@pytest.mark.parametrize("how", ["dict", "vectorcall"])
-@pytest.mark.parametrize("name, args, pairs, expected", [c[1:] for c in KEYWORD_CASES],
-                         ids=[c[0] for c in KEYWORD_CASES])
-def test_keyword_names_of_str_subclasses(mod, how, name, args, pairs, expected):
-    _unset_flag(mod)
-    fn, pairs = getattr(mod, name), pairs()
-    names = [n for n, _ in pairs]
-    if how == "dict":
-        got = checked(fn, args, _keyword_dict(pairs), watch=names)
-    else:
+class TestStrSubclassKeywordNames:
+    @pytest.mark.parametrize("how", ["dict", "vectorcall"])
+    @pytest.mark.parametrize("name, args, pairs, expected", [c[1:] for c in KEYWORD_CASES],
+                             ids=[c[0] for c in KEYWORD_CASES])
+    def test_keyword_names_of_str_subclasses(self, mod, how, name, args, pairs, expected):
+        _unset_flag(mod)
+        fn, pairs = getattr(mod, name), pairs()
+        names = [n for n, _ in pairs]
+        if how == "dict":
+            got = checked(fn, args, _keyword_dict(pairs), watch=names)
+        else:
+            vectorcall = _vectorcall()
+            values = tuple(unshared(v) for v in (*args, *(v for _, v in pairs)))
+            got = checked(vectorcall, (fn, values, tuple(names)), watch=[*values, *names])
+        assert got == expected
+
+    def test_keyword_errors_from_comparison_have_one_entry(self, mod):
+        kwargs = {BadTruthName("model"): "m"}
+        exc = raised(lambda: mod.count_tokens("abcd", **kwargs))
+        assert type(exc) is Boom
+        assert module_entries(exc) == [CT]
+
+    @pytest.mark.parametrize("args, names, log", [
+        (("abcd",), ["zz"], ["model", "text"]),          # unfilled first, then the filled
+        ((), ["zz"], ["text", "model"]),
+        (("p",), ["base_dir"], ["base_dir"]),
+        ((), ["base_dir", "path"], ["path", "base_dir", "path"]),
+    ])
+    def test_keyword_comparison_order(self, mod, args, names, log):
+        RecordingName.log = []
+        kwargs = {RecordingName(n): "/x" for n in names}
+        fn = mod.count_tokens if names == ["zz"] else mod.validate_file_path
+        RecordingName.log.clear()          # building the dict compared nothing
+        checked(fn, args, kwargs)
+        assert RecordingName.log == log
+
+    def test_keyword_comparison_rebinds_globals_before_the_body(self, mod):
+        mod._HAS_TIKTOKEN = True
+        mod.tiktoken = StandInTiktoken(100)
+        name = HookName("text", lambda: _unset_flag(mod))
+        assert checked(mod.count_tokens, (), {name: "abcd"}, watch=[name]) == returns(2)
+
+    def test_keyword_comparison_calls_back_into_the_module(self, mod):
+        inner = []
+        name = HookName("term", lambda: inner.append(mod.normalize_term("Carros?")))
+        assert checked(mod.normalize_term, (), {name: "Gatos"}, watch=[name]) == returns("gato")
+        assert inner == ["carro"]
+
+    def test_repeated_keyword_name_in_a_vectorcall(self, mod):
+        """Keyword names that the interpreter never repeats, repeated through a
+        raw vectorcall: each is matched against the parameters not filled by
+        position, so the later value is the one bound."""
         vectorcall = _vectorcall()
-        values = tuple(unshared(v) for v in (*args, *(v for _, v in pairs)))
-        got = checked(vectorcall, (fn, values, tuple(names)), watch=[*values, *names])
-    assert got == expected
-
-
-def test_keyword_errors_from_comparison_have_one_entry(mod):
-    kwargs = {BadTruthName("model"): "m"}
-    exc = raised(lambda: mod.count_tokens("abcd", **kwargs))
-    assert type(exc) is Boom
-    assert module_entries(exc) == [CT]
-
-
-@pytest.mark.parametrize("args, names, log", [
-    (("abcd",), ["zz"], ["model", "text"]),          # unfilled first, then the filled
-    ((), ["zz"], ["text", "model"]),
-    (("p",), ["base_dir"], ["base_dir"]),
-    ((), ["base_dir", "path"], ["path", "base_dir", "path"]),
-])
-def test_keyword_comparison_order(mod, args, names, log):
-    RecordingName.log = []
-    kwargs = {RecordingName(n): "/x" for n in names}
-    fn = mod.count_tokens if names == ["zz"] else mod.validate_file_path
-    RecordingName.log.clear()          # building the dict compared nothing
-    checked(fn, args, kwargs)
-    assert RecordingName.log == log
-
-
-def test_keyword_comparison_rebinds_globals_before_the_body(mod):
-    mod._HAS_TIKTOKEN = True
-    mod.tiktoken = StandInTiktoken(100)
-    name = HookName("text", lambda: _unset_flag(mod))
-    assert checked(mod.count_tokens, (), {name: "abcd"}, watch=[name]) == returns(2)
-
-
-def test_keyword_comparison_calls_back_into_the_module(mod):
-    inner = []
-    name = HookName("term", lambda: inner.append(mod.normalize_term("Carros?")))
-    assert checked(mod.normalize_term, (), {name: "Gatos"}, watch=[name]) == returns("gato")
-    assert inner == ["carro"]
-
-
-def test_repeated_keyword_name_in_a_vectorcall(mod):
-    """Keyword names that the interpreter never repeats, repeated through a
-    raw vectorcall: each is matched against the parameters not filled by
-    position, so the later value is the one bound."""
-    vectorcall = _vectorcall()
-    seen = []
-    mod._HAS_TIKTOKEN = True
-    mod.tiktoken = ns_of(
-        encoding_for_model=lambda name: seen.append(repr(name)) or StandInEncoder(1))
-    values = ("abcdefgh", "first", "second")
-    got = checked(vectorcall, (mod.count_tokens, values, ("model", "model")), watch=values)
-    assert got == returns(8) and seen == ["'second'"]
-    got = checked(vectorcall, (mod.count_tokens, ("abc", "x"), ("text",)), watch=["abc", "x"])
-    assert got == dup("count_tokens", "text")
+        seen = []
+        mod._HAS_TIKTOKEN = True
+        mod.tiktoken = ns_of(
+            encoding_for_model=lambda name: seen.append(repr(name))
+            or StandInEncoder(result=tokens_per_character(1)))
+        values = ("abcdefgh", "first", "second")
+        got = checked(vectorcall, (mod.count_tokens, values, ("model", "model")), watch=values)
+        assert got == returns(8) and seen == ["'second'"]
+        got = checked(vectorcall, (mod.count_tokens, ("abc", "x"), ("text",)), watch=["abc", "x"])
+        assert got == dup("count_tokens", "text")
 
 
 # --------------------------------------------------------------------------
@@ -1994,11 +1933,6 @@ PROBE = "x xy xyz wxyz ?"
 PROBE_KEYS = ["x", "xy", "xyz", "wxyz", ""]
 
 
-class IndexRaises:
-    def __index__(self):
-        raise Boom("index")
-
-
 class IndexReturnsFloat:
     def __index__(self):
         return 2.5
@@ -2007,10 +1941,6 @@ class IndexReturnsFloat:
 class IndexReturnsBool:
     def __index__(self):
         return True
-
-
-class IntSub(int):
-    pass
 
 
 class IntReturnsIntSub:
@@ -2066,27 +1996,27 @@ def _expected_for_length(value):
     return returns([k for k in PROBE_KEYS if len(k) > n])
 
 
-@pytest.mark.parametrize("make", HOSTILE_LENGTHS,
-                         ids=[getattr(m, "__name__", "") or "value" for m in HOSTILE_LENGTHS])
-def test_hostile_min_length(mod, make):
-    with warnings.catch_warnings(record=True) as expected_warnings:
-        warnings.simplefilter("always")
-        expected = _expected_for_length(make())
-    value = make()
-    with warnings.catch_warnings(record=True) as got_warnings:
-        warnings.simplefilter("always")
-        got = checked(mod.extract_concepts, (PROBE, value), watch=[IndexReturnsHuge.huge])
-    assert got == expected
-    assert [(w.category, str(w.message)) for w in got_warnings] == [
-        (w.category, str(w.message)) for w in expected_warnings]
+class TestHostileMinLength:
+    @pytest.mark.parametrize("make", HOSTILE_LENGTHS,
+                             ids=[getattr(m, "__name__", "") or "value" for m in HOSTILE_LENGTHS])
+    def test_hostile_min_length(self, mod, make):
+        with warnings.catch_warnings(record=True) as expected_warnings:
+            warnings.simplefilter("always")
+            expected = _expected_for_length(make())
+        value = make()
+        with warnings.catch_warnings(record=True) as got_warnings:
+            warnings.simplefilter("always")
+            got = checked(mod.extract_concepts, (PROBE, value), watch=[IndexReturnsHuge.huge])
+        assert got == expected
+        assert [(w.category, str(w.message)) for w in got_warnings] == [
+            (w.category, str(w.message)) for w in expected_warnings]
 
-
-def test_float_of_min_length_is_never_asked(mod):
-    """A number that only offers __float__ passes the number check, but int()
-    does not use __float__: the binding error comes from int()."""
-    exc = raised(mod.extract_concepts, PROBE, FloatRaises())
-    assert type(exc) is TypeError and "FloatRaises" in str(exc)
-    assert module_entries(exc) == [EC]
+    def test_float_of_min_length_is_never_asked(self, mod):
+        """A number that only offers __float__ passes the number check, but int()
+        does not use __float__: the binding error comes from int()."""
+        exc = raised(mod.extract_concepts, PROBE, FloatRaises())
+        assert type(exc) is TypeError and "FloatRaises" in str(exc)
+        assert module_entries(exc) == [EC]
 
 
 # --------------------------------------------------------------------------
@@ -2214,66 +2144,65 @@ emit(results=results,
 """
 
 
-def test_unbounded_reentry_ends_in_recursion_error():
-    result = run_json(RECURSION_SNIPPET)
-    expected = {key: "RecursionError" for key in result["results"]}
-    expected["normalize-term-is-normalize-items"] = (
-        "other:TypeError:Argument 'items' has incorrect type (expected list, got str)")
-    assert result["results"] == expected
-    assert result["after"] == ["carro", ["carro", "gato"], 2, True]
-
-
-def test_fallback_calling_count_tokens_inside_its_handler(mod):
-    """get_encoding runs as the body of the except clause: the KeyError is
-    the exception being handled there, a nested call with its own fallback
-    leaves it so, and afterwards nothing is being handled."""
-    log, depth = [], [0]
-
-    class Tiktoken(StandInTiktoken):
-        def get_encoding(self, name):
-            handled = sys.exc_info()[1]
-            if depth[0] < 2:
-                depth[0] += 1
-                inner = mod.count_tokens("abcdefgh", "unknown")
-                log.append((repr(handled), inner, sys.exc_info()[1] is handled))
-            return StandInEncoder(1)
-
-    mod._HAS_TIKTOKEN = True
-    mod.tiktoken = Tiktoken()
-    fn = lambda text: (mod.count_tokens(text, "unknown"), sys.exc_info())  # noqa: E731
-    assert checked(fn, ("abcd",)) == returns((4, (None, None, None)))
-    assert log == [("KeyError('unknown')", 8, True)] * 2
-
-
 KEEP_ALL = ns_of(normalize=unicodedata.normalize, category=lambda c: "Ll")
 DROP_ALL = ns_of(normalize=unicodedata.normalize, category=lambda c: "Mn")
 
 
-@pytest.mark.parametrize("first, term, switch_at, expected", [
-    # the first read serves the decomposition, the others the characters
-    pytest.param(GENUINE_UNICODEDATA, "gato", 2, "", id="genuine-ascii"),
-    pytest.param(GENUINE_UNICODEDATA, "a\u00e7\u00e3o", 2, "", id="genuine"),
-    pytest.param(KEEP_ALL, "gato", 3, "g", id="stand-in-ascii"),
-    pytest.param(KEEP_ALL, "a\u00e7\u00e3o", 3, "a", id="stand-in"),
-])
-def test_rebinding_during_the_reads_is_seen_by_the_next_character(
-        mod, plant, first, term, switch_at, expected):
-    """From read `switch_at` on, the planted key answers with a unicodedata
-    whose category calls every character a nonspacing mark."""
-    ns, seen, holder = vars(mod), [], []
+class TestReentrantCalls:
+    def test_unbounded_reentry_ends_in_recursion_error(self):
+        result = run_json(RECURSION_SNIPPET)
+        expected = {key: "RecursionError" for key in result["results"]}
+        expected["normalize-term-is-normalize-items"] = (
+            "other:TypeError:Argument 'items' has incorrect type (expected list, got str)")
+        assert result["results"] == expected
+        assert result["after"] == ["carro", ["carro", "gato"], 2, True]
 
-    def on_compare(other):
-        seen.append(other)
-        ns["_planted_tick"] = object()    # no read can be answered from memory
-        if len(seen) == switch_at:
-            ns[holder[0]] = DROP_ALL
-        return True
+    def test_fallback_calling_count_tokens_inside_its_handler(self, mod):
+        """get_encoding runs as the body of the except clause: the KeyError is
+        the exception being handled there, a nested call with its own fallback
+        leaves it so, and afterwards nothing is being handled."""
+        log, depth = [], [0]
 
-    ns["_planted_tick"] = None
-    mod.unicodedata = first
-    holder.append(plant("unicodedata", on_compare, first))
-    ns["_planted_tick"] = object()
-    holder[0].armed = True
-    got = outcome(mod.normalize_term, term)
-    holder[0].armed = False
-    assert got == returns(expected)
+        class Tiktoken(StandInTiktoken):
+            def get_encoding(self, name):
+                handled = sys.exc_info()[1]
+                if depth[0] < 2:
+                    depth[0] += 1
+                    inner = mod.count_tokens("abcdefgh", "unknown")
+                    log.append((repr(handled), inner, sys.exc_info()[1] is handled))
+                return StandInEncoder(result=tokens_per_character(1))
+
+        mod._HAS_TIKTOKEN = True
+        mod.tiktoken = Tiktoken()
+        fn = lambda text: (mod.count_tokens(text, "unknown"), sys.exc_info())  # noqa: E731
+        assert checked(fn, ("abcd",)) == returns((4, (None, None, None)))
+        assert log == [("KeyError('unknown')", 8, True)] * 2
+
+    @pytest.mark.parametrize("first, term, switch_at, expected", [
+        # the first read serves the decomposition, the others the characters
+        pytest.param(GENUINE_UNICODEDATA, "gato", 2, "", id="genuine-ascii"),
+        pytest.param(GENUINE_UNICODEDATA, "a\u00e7\u00e3o", 2, "", id="genuine"),
+        pytest.param(KEEP_ALL, "gato", 3, "g", id="stand-in-ascii"),
+        pytest.param(KEEP_ALL, "a\u00e7\u00e3o", 3, "a", id="stand-in"),
+    ])
+    def test_rebinding_during_the_reads_is_seen_by_the_next_character(self, 
+            mod, plant, first, term, switch_at, expected):
+        """From read `switch_at` on, the planted key answers with a unicodedata
+        whose category calls every character a nonspacing mark."""
+        ns, seen, holder = vars(mod), [], []
+
+        def on_compare(other):
+            seen.append(other)
+            ns["_planted_tick"] = object()    # no read can be answered from memory
+            if len(seen) == switch_at:
+                ns[holder[0]] = DROP_ALL
+            return True
+
+        ns["_planted_tick"] = None
+        mod.unicodedata = first
+        holder.append(plant("unicodedata", on_compare, first))
+        ns["_planted_tick"] = object()
+        holder[0].armed = True
+        got = outcome(mod.normalize_term, term)
+        holder[0].armed = False
+        assert got == returns(expected)

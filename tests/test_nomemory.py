@@ -1,7 +1,8 @@
 """Allocation failure: every call gives its right outcome or a MemoryError.
 
-For every path of every function (and for the import of the module) the
-n-th allocation is made to fail with ``_testcapi.set_nomemory``, for every
+For every path of every function -- the entries of tests/paths_catalogue.py,
+which tools/smoke.py and tools/leaks.py walk too -- and for the import of
+the module the n-th allocation is made to fail with ``_testcapi.set_nomemory``, for every
 n from 1 until the call runs untouched.  Two modes:
 
 * ``exhaust``: the n-th allocation and every later one fail (memory is
@@ -20,7 +21,8 @@ exception type, a wrong value, a crash) fails the test and reports n.
 
 Every sweep runs in a subprocess of its own, so a crash shows as a failed
 test naming the path, the mode and the n reached.  This file is also that
-subprocess's program: ``python test_nomemory.py sweep NAME`` and
+subprocess's program: ``python test_nomemory.py sweep NAME`` (NAME: a
+function and a chunk of its entries, ``count_tokens-01``) and
 ``python test_nomemory.py import VARIANT``.
 
 After the sweeps the refcounts of the arguments and of the module's tables
@@ -40,6 +42,7 @@ import json
 import os
 import subprocess
 import sys
+
 
 MODULE = "norquill.utils.text"
 CAP = 2000                      # n values per path at most
@@ -63,8 +66,8 @@ class Raises:
     builds itself must be whole, or the call must raise MemoryError.
     """
 
-    def __init__(self, exc_type, message, by_interpreter=False):
-        self.exc_type, self.message = exc_type, message
+    def __init__(self, exc_type, message, by_interpreter=False, match=None):
+        self.exc_type, self.message, self.match = exc_type, message, match
         self.by_interpreter = by_interpreter
 
     def __repr__(self):
@@ -75,20 +78,14 @@ class Raises:
 MODULE_MESSAGES = ("Argument '", "Expected ", "name '", "Path ")
 
 
-def outcome_of(thunk):
-    """Run thunk without any hook: its value, or Raises for its exception."""
-    try:
-        return thunk()
-    except Exception as exc:  # noqa: BLE001 - any exception is an outcome here
-        message = str(exc)
-        return Raises(type(exc), message, by_interpreter=not message.startswith(MODULE_MESSAGES))
-
-
 def same_outcome(got_value, got_exc, expected):
     if isinstance(expected, Raises):
-        return (got_exc is not None and type(got_exc) is expected.exc_type
-                and (str(got_exc) == expected.message
-                     or (expected.by_interpreter and got_exc.args == ())))
+        if got_exc is None or type(got_exc) is not expected.exc_type:
+            return False
+        if expected.by_interpreter and got_exc.args == ():
+            return True
+        return ((expected.message is None or str(got_exc) == expected.message)
+                and (expected.match is None or expected.match in str(got_exc)))
     return got_exc is None and type(got_value) is type(expected) and got_value == expected
 
 
@@ -99,366 +96,79 @@ def describe(value, exc):
 
 
 # --------------------------------------------------------------------------
-# Scenarios.  Each takes the module (already imported, namespace as the
-# import left it) and returns (calls, watched): calls is a list of
-# (label, thunk, expected); watched, the objects whose refcounts must not
-# change.  A scenario may rebind module globals; the subprocess is its own.
+# Scenarios: the entries of tests/paths_catalogue.py, function by function,
+# CHUNK entries to a scenario (one subprocess each).  The real tokenizer is
+# left out (it is not this module's code); the subprocess runs as if
+# tiktoken were not importable, and the stand-in tokenizers of the
+# catalogue take its place.
 # --------------------------------------------------------------------------
 
-SCENARIOS = {}
+CHUNK = 60
 
 
-def scenario(fn):
-    SCENARIOS[fn.__name__] = fn
-    return fn
+def _entries(tree):
+    """The catalogue without its long inputs: a call of thousands of
+    allocations is past what a sweep of every n can reach (CAP)."""
+    import paths_catalogue
+    return {func: [p for p in entries if not p.long]
+            for func, entries in paths_catalogue.catalogue(tree, with_tiktoken=False).items()}
 
 
-def model_calls(function_name, m, cases, **overrides):
-    """(label, thunk, expected) for native calls whose outcome the model gives."""
+def scenario_names():
+    """Names of the scenarios, FUNCTION-NN; the catalogue is built in a
+    throw-away tree only to count its entries."""
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="nq-nomemory-") as tree:
+        import paths_catalogue
+        paths_catalogue.make_tree(tree)
+        counts = {func: len(entries) for func, entries in _entries(tree).items()}
+    return [f"{func}-{i:02d}" for func, count in counts.items()
+            for i in range((count + CHUNK - 1) // CHUNK)]
+
+
+def expected_raises(path, outcome):
+    """The catalogue's expected outcome as a value or a Raises."""
+    if outcome[0] == "value":
+        return outcome[1]
+    _, kind, message, match = outcome
+    if message is not None:
+        built_here = message.startswith(MODULE_MESSAGES + (path.func + "()",))
+        return Raises(kind, message, by_interpreter=not built_here)
+    # A part of the message only: the module's own (it must be whole); no
+    # message at all: the type alone is checked.
+    return Raises(kind, None, match=match, by_interpreter=match is None)
+
+
+def shared(obj):
+    """Objects the interpreter shares everywhere: their counts move with any code."""
+    if obj is None or obj is Ellipsis or obj is NotImplemented or type(obj) is bool:
+        return True
+    if type(obj) is int and -5 <= obj <= 256:
+        return True
+    return type(obj) in (str, bytes, tuple) and len(obj) <= 1
+
+
+def scenario(m, name, tree):
+    """(calls, watched) of the scenario `name`: calls, a list of (path,
+    expected); watched, the objects whose refcounts must not change."""
     import model
-    native = getattr(m, function_name)
-    reference = getattr(model, function_name)
-    calls = []
-    for args in cases:
-        expected = outcome_of(lambda: reference(*args, **overrides))
-        calls.append((f"{function_name}{args!r:.60}", (lambda a=args: native(*a)), expected))
-    return calls
-
-
-class StrSub(str):
-    pass
-
-
-class StripsToNothing(str):
-    """A str subclass whose strip() says "blank": skipped by normalize_items."""
-
-    def strip(self, *args):
-        return ""
-
-
-TERMS = [
-    # ASCII: unchanged, trimmed and lower-cased, edges, table, rules
-    "gateway", "  Gateway?  ", "Carros?", "CARROS", "homens", "gatos", "does", "discuss",
-    "_foo_", "a.b.", "foo bar?", "#hashtag", "oes", "s", "as",
-    # blank and punctuation only
-    "", "   ", "?!", "...",
-    # non-ASCII: accents, table through the decomposed key, context sigma,
-    # expanding lower case, Hangul, combining marks, astral, lone surrogate
-    "Automóveis", "VEÍCULOS", "ações", "Hífens", "¿Qué?", "İstanbul", "Straße", "ﬁnal",
-    "한국", "cafe\u0301", "café", "ΣΑΣ", "ΟΔΟΣ", "—", "mães", "ǅemal", "\U0001d400bc",
-    "\ud800x", "x\udfff", "a" + "\u0301" * 300 + "s", "Ã" * 200 + "os",
-]
-
-
-@scenario
-def normalize_term_paths(m):
-    calls = model_calls("normalize_term", m, [(t,) for t in TERMS])
-    return calls, [t for t in TERMS]
-
-
-@scenario
-def normalize_term_generic(m):
-    """Rebound globals: the edge strip, the accent removal and the table lookups
-    through the generic protocol instead of the module's own objects."""
-    import re
-    import types
-    import unicodedata
-
-    class Table:
-        def __init__(self, data):
-            self.data = data
-
-        def __contains__(self, key):
-            return key in self.data
-
-        def __getitem__(self, key):
-            return self.data[key]
-
-    pattern = re.compile(r"^[^\w]+|[^\w]+$", re.UNICODE)  # same text, other object
-    if pattern is m._EDGE_PUNCTUATION:                  # re's cache: force another one
-        pattern = re.compile(r"(?:^[^\w]+|[^\w]+$)")
-    ud = types.SimpleNamespace(normalize=unicodedata.normalize, category=unicodedata.category)
-    table = Table(dict(m.IRREGULAR_PLURALS, homens="HOMEM"))
-    m._EDGE_PUNCTUATION, m.unicodedata, m.IRREGULAR_PLURALS = pattern, ud, table
-    calls = model_calls("normalize_term", m, [(t,) for t in TERMS],
-                        edge_punctuation=pattern, unicodedata_module=ud,
-                        irregular_plurals=table)
-    return calls, [pattern, ud, table, *TERMS]
-
-
-ITEMS = [
-    ["Carros", "carro", "Automóveis", "Veículos"],
-    ["", "   ", "?!", "...", 3, None, [], 2.5, b"bytes", StripsToNothing("Carros")],
-    ["ações", "ações", "Hífens", "gatos", "gato", "한국", "x\ud800", "\U0001d400"],
-    ["Palavra%d" % i for i in range(300)] + ["é%dos" % i for i in range(100)],
-    ["ok", StrSub("Carros")],     # the module's normalize_term refuses the subclass
-    [],
-]
-
-
-@scenario
-def normalize_items_paths(m):
-    calls = model_calls("normalize_items", m, [(items,) for items in ITEMS])
-    return calls, [*ITEMS, m.normalize_term]
-
-
-@scenario
-def normalize_items_python_callee(m):
-    """normalize_term rebound to Python code (the call protocol path)."""
-    import model
-    m.normalize_term = model.normalize_term
-    calls = model_calls("normalize_items", m, [(items,) for items in ITEMS[:3]])
-    return calls, [*ITEMS[:3], model.normalize_term]
-
-
-QUERIES = [
-    ("What did we discuss about AI projects?",), ("What did we discuss about AI projects?", 1),
-    ("Automóveis e carros?",), ("Quais são os veículos da empresa?",),
-    ("carros carro CARROS!",), ("", 2), ("   \t\n ", 2), ("does menos mas has",),
-    ("as os ja já e", 0), ("? ! ...", -1), ("ΟΔΟΣ ΣΑΣ İstanbul Straße", 1),
-    (" ".join("Palavra%d" % i for i in range(200)), 3),
-    ("abc def ghi", 10 ** 30), ("abc def ghi", -10 ** 30), ("x\ud800yz \U0001d400bcd",),
-]
-
-
-@scenario
-def extract_concepts_paths(m):
-    calls = model_calls("extract_concepts", m, QUERIES)
-    return calls, [q for q in QUERIES]
-
-
-class IndexOnly:
-    def __index__(self):
-        return 1
-
-
-@scenario
-def extract_concepts_conversion(m):
-    """min_length converted from other numbers, and by keyword."""
-    import model
-    ec = m.extract_concepts
-    query = "Quais são os veículos da empresa?"
-    calls = []
-    for value, as_int in [(2.9, 2), (True, 1), (IndexOnly(), 1), (-2.5, -2), (10 ** 40 * 1.0, 10 ** 40)]:
-        expected = model.extract_concepts(query, as_int)
-        calls.append((f"min_length={value!r}", (lambda v=value: ec(query, v)), expected))
-        calls.append((f"min_length={value!r} by keyword",
-                      (lambda v=value: ec(min_length=v, query=query)), expected))
-    calls += [
-        ("min_length=inf", lambda: ec("a b", float("inf")),
-         Raises(OverflowError, "cannot convert float infinity to integer", True)),
-        ("min_length=nan", lambda: ec("a b", float("nan")),
-         Raises(ValueError, "cannot convert float NaN to integer", True)),
-        ("min_length='3'", lambda: ec("a b", "3"),
-         Raises(TypeError, "Argument 'min_length' has incorrect type (expected int, got str)")),
-    ]
-    return calls, [query]
-
-
-class StandInEncoding:
-    def __init__(self, step):
-        self.step = step
-
-    def encode(self, text):
-        return list(range(len(text) // self.step + 1))
-
-
-class StandInTiktoken:
-    """encoding_for_model knows one model; get_encoding gives the fallback."""
-
-    def __init__(self):
-        self.known = StandInEncoding(2)
-        self.fallback = StandInEncoding(3)
-
-    def encoding_for_model(self, model):
-        if model == "gpt-4o":
-            return self.known
-        raise KeyError(model)
-
-    def get_encoding(self, name):
-        if name != "cl100k_base":
-            raise ValueError(name)
-        return self.fallback
-
-
-TEXTS = ["", "a", "abcd", "ããã", "a\u0303a\u0303", " ", "x" * 1000, "\ud800", "한국어 텍스트"]
-
-
-@scenario
-def count_tokens_estimate(m):
+    import paths_catalogue
+    func, chunk = name.rsplit("-", 1)
+    start = int(chunk) * CHUNK
+    # As if tiktoken were not importable: the estimate, and the stand-ins.
     m._HAS_TIKTOKEN = False
-    cases = [(t,) for t in TEXTS] + [(t, "other") for t in TEXTS[:3]]
-    return model_calls("count_tokens", m, cases, has_tiktoken=False), [*TEXTS]
-
-
-@scenario
-def count_tokens_stand_in(m):
-    tok = StandInTiktoken()
-    m._HAS_TIKTOKEN, m.tiktoken = True, tok
-    cases = [(t,) for t in TEXTS] + [(t, "no-such-model") for t in TEXTS]
-    calls = model_calls("count_tokens", m, cases, has_tiktoken=True, tiktoken=tok)
-    return calls, [tok, *TEXTS]
-
-
-class Message:
-    """Not a dict, but has a suitable get."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def get(self, key, default):
-        return self.content if key == "content" else default
-
-
-MESSAGE_LISTS = [
-    [{"role": "user", "content": "abcd"}, {"content": "a"}],
-    [{}, {"role": "system"}, {"content": ""}, {"content": "x" * 99}],
-    [Message("abcdefg"), {"content": "ããã"}, Message("")],
-    [{"content": "Palavra %d" % i} for i in range(60)],
-    [{"content": "abc"}, "not a mapping"],
-    [{"content": None}],
-    [{"content": ["a", "b"]}],
-    [],
-]
-
-
-@scenario
-def count_messages_tokens_paths(m):
-    m._HAS_TIKTOKEN = False
-    cases = [(ms,) for ms in MESSAGE_LISTS] + [(MESSAGE_LISTS[0], "other")]
-    calls = model_calls("count_messages_tokens", m, cases, has_tiktoken=False)
-    return calls, [*MESSAGE_LISTS]
-
-
-@scenario
-def count_messages_tokens_stand_in(m):
-    """The messages counted through a stand-in tokenizer, known and unknown model."""
-    tok = StandInTiktoken()
-    m._HAS_TIKTOKEN, m.tiktoken = True, tok
-    cases = [(ms,) for ms in MESSAGE_LISTS[:4]] + [(ms, "other") for ms in MESSAGE_LISTS[:4]]
-    calls = model_calls("count_messages_tokens", m, cases, has_tiktoken=True, tiktoken=tok)
-    return calls, [tok, *MESSAGE_LISTS[:4]]
-
-
-def halves(text, model_name):
-    return len(text) / 2
-
-
-@scenario
-def count_messages_tokens_rebound(m):
-    """count_tokens rebound to Python code returning floats: the float total
-    goes through the int() check of the result."""
-    import model
-    m.count_tokens = halves
-    cmt = m.count_messages_tokens
-    calls = [(f"halves {ms!r:.40}", (lambda ms=ms: cmt(ms)),
-              outcome_of(lambda ms=ms: model.count_messages_tokens(ms, count_tokens=halves)))
-             for ms in MESSAGE_LISTS]
-    return calls, [halves, *MESSAGE_LISTS]
-
-
-PATHS = [
-    ("/tmp/x",), ("/tmp/x", None), ("/tmp/x", "/tmp"), ("/tmp/./x/", "/tmp/"),
-    ("a..b",), ("...",), ("",), ("/", "/"), ("/tmp", "/tmp"),
-    ("../x",), ("x/../y", "/tmp"), ("/data/app2/f", "/data/app"), ("/etc/passwd", "/tmp"),
-    ("/tmp/\ud800",), ("/tmp/é'\"\n%s%U", "/tmp/é"), ("/tmp/x\0",),
-    ("/tmp/" + "d/" * 50 + "f", "/tmp"),
-]
-
-
-@scenario
-def validate_file_path_paths(m):
-    cases = list(PATHS)
-    calls = model_calls("validate_file_path", m, cases)
-    vfp = m.validate_file_path
-    calls.append(("by keyword", lambda: vfp(base_dir="/tmp", path="/tmp/k"),
-                  outcome_of(lambda: __import__("model").validate_file_path("/tmp/k", "/tmp"))))
-    return calls, [p for p in PATHS]
-
-
-@scenario
-def binding_errors(m):
-    note = ("This check is stricter than PEP 484 asks: it refuses instances of subclasses "
-            "of built-in types, so only a plain instance of the expected type is accepted.")
-    ct, nt, ni, vfp, ec, cmt = (m.count_tokens, m.normalize_term, m.normalize_items,
-                                m.validate_file_path, m.extract_concepts, m.count_messages_tokens)
-
-    class Name(str):
-        pass
-
-    calls = [
-        ("normalize_term()", lambda: nt(),
-         Raises(TypeError, "normalize_term() takes exactly 1 positional argument (0 given)")),
-        ("normalize_items([], [])", lambda: ni([], []),
-         Raises(TypeError, "normalize_items() takes exactly 1 positional argument (2 given)")),
-        ("count_tokens()", lambda: ct(),
-         Raises(TypeError, "count_tokens() takes at least 1 positional argument (0 given)")),
-        ("count_tokens(a, b, c, model=d)", lambda: ct("a", "b", "c", model="d"),
-         Raises(TypeError, "count_tokens() takes at most 2 positional arguments (3 given)")),
-        ("validate_file_path(base_dir)", lambda: vfp(base_dir="/tmp"),
-         Raises(TypeError, "validate_file_path() takes at least 1 positional argument (0 given)")),
-        ("duplicate", lambda: vfp("a", path="b"),
-         Raises(TypeError, "validate_file_path() got multiple values for keyword argument 'path'")),
-        ("unexpected", lambda: ni(item=[]),
-         Raises(TypeError, "normalize_items() got an unexpected keyword argument 'item'")),
-        ("unexpected first", lambda: ct("a", bogus=1, text="b"),
-         Raises(TypeError, "count_tokens() got an unexpected keyword argument 'bogus'")),
-        ("duplicate after", lambda: ct("a", text="b", bogus=1),
-         Raises(TypeError, "count_tokens() got multiple values for keyword argument 'text'")),
-        ("str-subclass keywords", lambda: ct("a", **{Name("model"): "gpt-4o", Name("bogus\ud800"): 1}),
-         Raises(TypeError, "count_tokens() got an unexpected keyword argument 'bogus\ud800'")),
-        ("None term", lambda: nt(None),
-         Raises(TypeError, "Argument 'term' has incorrect type (expected str, got NoneType)")),
-        ("tuple messages", lambda: cmt(("a",)),
-         Raises(TypeError, "Argument 'messages' has incorrect type (expected list, got tuple)")),
-        ("subclass text", lambda: ct(StrSub("x")),
-         Raises(TypeError, "Argument 'text' has incorrect type (expected str, got StrSub). "
-                + note)),
-        ("None model", lambda: ct("x", None),
-         Raises(TypeError, "Argument 'model' has incorrect type (expected str, got NoneType)")),
-        ("bytes path", lambda: vfp(b"/tmp"),
-         Raises(TypeError, "Argument 'path' has incorrect type (expected str, got bytes)")),
-        ("query int", lambda: ec(3),
-         Raises(TypeError, "Argument 'query' has incorrect type (expected str, got int)")),
-        ("keywords ok", lambda: ec(min_length=3, query="alpha beta gamma"),
-         ["alpha", "beta", "gamma"]),
-        ("keyword ok 2", lambda: ct(text="", model="x"), 0),
-    ]
-    return calls, []
-
-
-def missing_global(name, calls):
-    """A scenario with the global `name` deleted from the module."""
-    def setup(m):
-        del m.__dict__[name]
-        return [(label, (lambda f=f: f(m)), Raises(NameError, f"name '{name}' is not defined"))
-                for label, f in calls], []
-    SCENARIOS["missing_" + name.strip("_")] = setup
-
-
-missing_global("STOP_WORDS", [("extract_concepts", lambda m: m.extract_concepts("long words"))])
-missing_global("IRREGULAR_PLURALS", [("normalize_term", lambda m: m.normalize_term("Carros")),
-                                     ("normalize_items", lambda m: m.normalize_items(["a", "é"])),
-                                     ("extract_concepts", lambda m: m.extract_concepts("ab"))])
-missing_global("os", [("validate_file_path", lambda m: m.validate_file_path("/tmp"))])
-missing_global("_HAS_TIKTOKEN", [("count_messages_tokens",
-                                  lambda m: m.count_messages_tokens([{"content": "abc"}]))])
-missing_global("normalize_term", [("normalize_items", lambda m: m.normalize_items(["", "x"])),
-                                  ("extract_concepts", lambda m: m.extract_concepts("x y"))])
-missing_global("count_tokens", [("count_messages_tokens",
-                                 lambda m: m.count_messages_tokens([{"content": "x"}]))])
-
-
-@scenario
-def missing_tiktoken(m):
-    """_HAS_TIKTOKEN true while tiktoken is unbound: NameError, no fallback."""
-    m._HAS_TIKTOKEN = True
-    m.__dict__.pop("tiktoken", None)
-    calls = [("count_tokens", lambda: m.count_tokens("abc"),
-              Raises(NameError, "name 'tiktoken' is not defined")),
-             ("count_messages_tokens", lambda: m.count_messages_tokens([{"content": "abc"}]),
-              Raises(NameError, "name 'tiktoken' is not defined"))]
-    return calls, []
+    vars(m).pop("tiktoken", None)
+    model.TIKTOKEN, model.HAS_TIKTOKEN = model.UNBOUND, False
+    paths = _entries(tree)[func][start:start + CHUNK]
+    calls = []
+    for path in paths:
+        with paths_catalogue.applied(m, path):
+            calls.append((path, expected_raises(path, paths_catalogue.expected(path))))
+    watched = [obj for path in paths
+               for obj in (*path.args, *path.kwargs.values(),
+                           *(v for v in path.rebind.values() if v is not paths_catalogue.DELETE))
+               if not shared(obj)]
+    return calls, watched
 
 
 # --------------------------------------------------------------------------
@@ -526,8 +236,12 @@ def sweep_call(label, thunk, expected, mode, limit, progress):
 
 def run_sweep(name):
     import importlib
+    import tempfile
+    import paths_catalogue
     m = importlib.import_module(MODULE)
-    calls, watched = SCENARIOS[name](m)
+    tree = tempfile.mkdtemp(prefix="nq-nomemory-")   # removed at the end
+    paths_catalogue.make_tree(tree)
+    calls, watched = scenario(m, name, os.path.realpath(tree))
     tables = [vars(m).get(k) for k in ("STOP_WORDS", "IRREGULAR_PLURALS", "normalize_term",
                                        "count_tokens", "_EDGE_PUNCTUATION")]
     watched = [w for w in watched + tables if w is not None]
@@ -538,9 +252,14 @@ def run_sweep(name):
 
     def sweep_all(mode, limits=None):
         reached = []
-        for i, (label, thunk, expected) in enumerate(calls):
+        for i, (path, expected) in enumerate(calls):
             limit = CAP if limits is None else limits[i] + 2
-            last, counts, problems = sweep_call(label, thunk, expected, mode, limit, progress)
+            label = path.label
+            with paths_catalogue.applied(m, path):
+                thunk = path.call(m)
+                last, counts, problems = sweep_call(label, thunk, expected, mode, limit,
+                                                    progress)
+                del thunk
             report["sweeps"].append({"call": label, "mode": mode, "n": last, "counts": counts})
             report["problems"].extend(problems)
             reached.append(last)
@@ -564,6 +283,8 @@ def run_sweep(name):
     report["refcount_changes"] = [
         f"{w!r:.60}: {a} -> {b}" for w, a, b in zip(watched, refs_before, refs_after) if a != b]
     print(RESULT_MARK + json.dumps(report))
+    import shutil
+    shutil.rmtree(tree, ignore_errors=True)
 
 
 # --------------------------------------------------------------------------
@@ -865,30 +586,36 @@ if __name__ != "__main__":
                     "hang or lose exceptions under set_nomemory without this module",
                     allow_module_level=True)
 
-    @pytest.mark.parametrize("name", sorted(SCENARIOS))
-    def test_allocation_failure_sweep(name):
-        report = _run_driver("sweep", name)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert report["refcount_changes"] == []
-        # A leak of one block per failed attempt would show in the thousands.
-        assert report["blocks_delta"] <= 8, report["blocks_delta"]
+    class TestCallSweeps:
+        """Every catalogue entry, a chunk per subprocess."""
 
-    @pytest.mark.parametrize("mode", ["create", "exec", "single"])
-    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
-    def test_import_allocation_failure(variant, mode):
-        if variant == "tiktoken":
-            pytest.importorskip("tiktoken")
-        report = _run_driver("import", variant, mode)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert "untouched_at" in report, "the import never ran untouched"
+        @pytest.mark.parametrize("name", scenario_names())
+        def test_allocation_failure_sweep(self, name):
+            report = _run_driver("sweep", name)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert report["refcount_changes"] == []
+            # A leak of one block per failed attempt would show in the thousands.
+            assert report["blocks_delta"] <= 8, report["blocks_delta"]
 
-    @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
-    def test_import_retried_after_each_failure(variant):
-        if variant == "tiktoken":
-            pytest.importorskip("tiktoken")
-        report = _run_driver("sequential", variant)
-        assert report["problems"] == [], "\n".join(report["problems"])
-        assert "create_succeeded_at" in report
+    class TestImportSweeps:
+        """The import of the module, each n in a forked child."""
+
+        @pytest.mark.parametrize("mode", ["create", "exec", "single"])
+        @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+        def test_import_allocation_failure(self, variant, mode):
+            if variant == "tiktoken":
+                pytest.importorskip("tiktoken")
+            report = _run_driver("import", variant, mode)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert "untouched_at" in report, "the import never ran untouched"
+
+        @pytest.mark.parametrize("variant", ["tiktoken", "blocked"])
+        def test_import_retried_after_each_failure(self, variant):
+            if variant == "tiktoken":
+                pytest.importorskip("tiktoken")
+            report = _run_driver("sequential", variant)
+            assert report["problems"] == [], "\n".join(report["problems"])
+            assert "create_succeeded_at" in report
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import corpora
 import model
+from standins import Boom, BoolRaises, StrSub
 
 FILE = "norquill/utils/text"
 NT = "norquill.utils.text.normalize_term"
@@ -30,14 +31,6 @@ NOTE = model.SUBCLASS_NOTE
 
 REAL_NORMALIZE = unicodedata.normalize
 REAL_CATEGORY = unicodedata.category
-
-
-class StrSub(str):
-    pass
-
-
-class Boom(Exception):
-    pass
 
 
 # --------------------------------------------------------------------------
@@ -183,24 +176,25 @@ elements = st.one_of(
 )
 
 
-# --------------------------------------------------------------------------
-# tables
-# --------------------------------------------------------------------------
+class TestTables:
+    # --------------------------------------------------------------------------
+    # tables
+    # --------------------------------------------------------------------------
 
 
-def test_tables_as_published(mod):
-    assert type(mod.STOP_WORDS) is set
-    assert mod.STOP_WORDS == model.STOP_WORDS and len(mod.STOP_WORDS) == 67
-    assert "j\u00e1" in mod.STOP_WORDS and "ja" not in mod.STOP_WORDS
-    assert all(type(w) is str for w in mod.STOP_WORDS)
-    assert type(mod.IRREGULAR_PLURALS) is dict
-    assert list(mod.IRREGULAR_PLURALS.items()) == list(model.IRREGULAR_PLURALS.items())
-    assert "autom\u00f3veis" in mod.IRREGULAR_PLURALS
-    assert "ve\u00edculos" in mod.IRREGULAR_PLURALS
-    pattern = mod._EDGE_PUNCTUATION
-    assert type(pattern) is re.Pattern
-    assert pattern.pattern == "^[^\\w]+|[^\\w]+$" and len(pattern.pattern) == 15
-    assert pattern.flags == re.UNICODE
+    def test_tables_as_published(self, mod):
+        assert type(mod.STOP_WORDS) is set
+        assert mod.STOP_WORDS == model.STOP_WORDS and len(mod.STOP_WORDS) == 67
+        assert "j\u00e1" in mod.STOP_WORDS and "ja" not in mod.STOP_WORDS
+        assert all(type(w) is str for w in mod.STOP_WORDS)
+        assert type(mod.IRREGULAR_PLURALS) is dict
+        assert list(mod.IRREGULAR_PLURALS.items()) == list(model.IRREGULAR_PLURALS.items())
+        assert "autom\u00f3veis" in mod.IRREGULAR_PLURALS
+        assert "ve\u00edculos" in mod.IRREGULAR_PLURALS
+        pattern = mod._EDGE_PUNCTUATION
+        assert type(pattern) is re.Pattern
+        assert pattern.pattern == "^[^\\w]+|[^\\w]+$" and len(pattern.pattern) == 15
+        assert pattern.flags == re.UNICODE
 
 
 # --------------------------------------------------------------------------
@@ -248,13 +242,14 @@ TERM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("term, expected", TERM_CASES,
-                         ids=[ascii(t) for t, _ in TERM_CASES])
-def test_normalize_term_cases(mod, term, expected):
-    result = mod.normalize_term(term)
-    assert type(result) is str
-    assert result == expected
-    assert model.normalize_term(term) == expected
+class TestNormalizeTermDocumented:
+    @pytest.mark.parametrize("term, expected", TERM_CASES,
+                             ids=[ascii(t) for t, _ in TERM_CASES])
+    def test_normalize_term_cases(self, mod, term, expected):
+        result = mod.normalize_term(term)
+        assert type(result) is str
+        assert result == expected
+        assert model.normalize_term(term) == expected
 
 
 # --------------------------------------------------------------------------
@@ -273,28 +268,27 @@ ITEMS_CASES = [
 ]
 
 
-@pytest.mark.parametrize("items, expected", ITEMS_CASES)
-def test_normalize_items_cases(mod, items, expected):
-    before = list(items)
-    result = mod.normalize_items(items)
-    assert typed(result) == typed(expected)
-    assert items == before          # the argument is left alone
-    assert mod.normalize_items(items) is not result
+class TestNormalizeItemsDocumented:
+    @pytest.mark.parametrize("items, expected", ITEMS_CASES)
+    def test_normalize_items_cases(self, mod, items, expected):
+        before = list(items)
+        result = mod.normalize_items(items)
+        assert typed(result) == typed(expected)
+        assert items == before          # the argument is left alone
+        assert mod.normalize_items(items) is not result
 
+    def test_normalize_items_refuses_str_subclass_element(self, mod):
+        with pytest.raises(TypeError) as info:
+            mod.normalize_items(["ok", StrSub("x")])
+        assert str(info.value) == (
+            "Argument 'term' has incorrect type (expected str, got StrSub). " + NOTE)
+        names = tb_names(info.value)
+        assert names.count(NI) == 1
+        assert NT not in names           # refused by the argument check: no entry
 
-def test_normalize_items_refuses_str_subclass_element(mod):
-    with pytest.raises(TypeError) as info:
-        mod.normalize_items(["ok", StrSub("x")])
-    assert str(info.value) == (
-        "Argument 'term' has incorrect type (expected str, got StrSub). " + NOTE)
-    names = tb_names(info.value)
-    assert names.count(NI) == 1
-    assert NT not in names           # refused by the argument check: no entry
-
-
-def test_normalize_items_whitespace_str_subclass_is_skipped(mod):
-    # it passes isinstance but its strip() is empty: normalize_term never runs
-    assert mod.normalize_items([StrSub(" \t "), StrSub("")]) == set()
+    def test_normalize_items_whitespace_str_subclass_is_skipped(self, mod):
+        # it passes isinstance but its strip() is empty: normalize_term never runs
+        assert mod.normalize_items([StrSub(" \t "), StrSub("")]) == set()
 
 
 # --------------------------------------------------------------------------
@@ -334,23 +328,22 @@ CONCEPT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("query, min_length, expected", CONCEPT_CASES)
-def test_extract_concepts_cases(mod, query, min_length, expected):
-    result = mod.extract_concepts(query, min_length)
-    assert typed(result) == typed(expected)
-    assert model.extract_concepts(query, min_length) == expected
+class TestExtractConceptsDocumented:
+    @pytest.mark.parametrize("query, min_length, expected", CONCEPT_CASES)
+    def test_extract_concepts_cases(self, mod, query, min_length, expected):
+        result = mod.extract_concepts(query, min_length)
+        assert typed(result) == typed(expected)
+        assert model.extract_concepts(query, min_length) == expected
 
+    def test_extract_concepts_default_min_length(self, mod):
+        assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
 
-def test_extract_concepts_default_min_length(mod):
-    assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
-
-
-@pytest.mark.parametrize("min_length, expected", [
-    (True, ["abc", "ab"]),       # converted to 1 by the binding layer
-    (2.9, ["abc"]),              # converted to 2
-])
-def test_extract_concepts_converted_min_length(mod, min_length, expected):
-    assert mod.extract_concepts("abc ab a", min_length) == expected
+    @pytest.mark.parametrize("min_length, expected", [
+        (True, ["abc", "ab"]),       # converted to 1 by the binding layer
+        (2.9, ["abc"]),              # converted to 2
+    ])
+    def test_extract_concepts_converted_min_length(self, mod, min_length, expected):
+        assert mod.extract_concepts("abc ab a", min_length) == expected
 
 
 # --------------------------------------------------------------------------
@@ -375,84 +368,6 @@ class ReturningPattern:
         return self.value
 
 
-def test_edge_pattern_receives_trimmed_lowered_term(mod):
-    pattern = RecordingPattern()
-    mod._EDGE_PUNCTUATION = pattern
-    assert mod.normalize_term("  \u00bfQU\u00c9?  ") == "\u00bfque?"
-    assert pattern.calls == [(("", "\u00bfqu\u00e9?"), {})]
-    assert [type(a) for a in pattern.calls[0][0]] == [str, str]
-
-
-@pytest.mark.parametrize("pattern, term, expected", [
-    (re.compile("[?]"), "\u00bfQu\u00e9?", "\u00bfque"),
-    (re.compile(r"\s+"), " a b c ", "abc"),
-    (re.compile(r"^\W+"), "!gatos!", "gatos!"),
-    (re.compile(r"[aeiou]"), "Carros", "crrs"),
-    (re.compile(""), "Carros?", "carros?"),
-    (re.compile(r"s\b"), "ab\u00e1s", "aba"),     # the plural rule then sees "aba"
-])
-def test_edge_pattern_rebound(mod, pattern, term, expected):
-    mod._EDGE_PUNCTUATION = pattern
-    assert mod.normalize_term(term) == expected
-    assert model.normalize_term(term, edge_punctuation=pattern) == expected
-    # normalize_items and extract_concepts reach the same body
-    assert mod.normalize_items([term]) == ({expected} if expected else set())
-    assert mod.extract_concepts(term.replace(" ", ""), -1) == [
-        model.normalize_term(term.replace(" ", "").lower(), edge_punctuation=pattern)]
-
-
-@pytest.mark.parametrize("value, message", [
-    (5, "Expected str, got int"),
-    (b"x", "Expected str, got bytes"),
-    (True, "Expected str, got bool"),
-    (StrSub("gato"), "Expected str, got StrSub"),
-    (["x"], "Expected str, got list"),
-    (re.compile("x"), "Expected str, got re.Pattern"),           # the C-level type name
-    (type("N" * 300, (), {})(), "Expected str, got " + "N" * 200),  # cut at 200
-    (type("a" + "\u00e9" * 150, (), {})(),                         # ... UTF-8 bytes
-     "Expected str, got a" + "\u00e9" * 99 + "\ufffd"),
-])
-def test_edge_pattern_result_must_be_exact_str(mod, value, message):
-    mod._EDGE_PUNCTUATION = ReturningPattern(value)
-    with pytest.raises(TypeError) as info:
-        mod.normalize_term("gato")
-    assert str(info.value) == message
-    assert tb_names(info.value).count(NT) == 1
-    assert outcome(model.normalize_term, "gato", edge_punctuation=ReturningPattern(value)) == (
-        "raises", TypeError, message)
-
-
-def test_edge_pattern_returning_none_reaches_unicodedata(mod):
-    mod._EDGE_PUNCTUATION = ReturningPattern(None)
-    with pytest.raises(TypeError) as info:
-        mod.normalize_term("gato")
-    assert str(info.value) == nfd_none_error()
-
-
-def test_edge_pattern_sub_exception_passes_through(mod):
-    class Raising:
-        def sub(self, repl, string):
-            raise Boom(string)
-
-    mod._EDGE_PUNCTUATION = Raising()
-    with pytest.raises(Boom) as info:
-        mod.normalize_term(" X ")
-    assert info.value.args == ("x",)
-    names = tb_names(info.value)
-    assert names[-2:] == [NT, "sub"] and "genexpr" not in names
-
-
-def test_edge_pattern_deleted_then_from_builtins(mod):
-    del mod._EDGE_PUNCTUATION
-    for term in ("gato", "", "?"):
-        with pytest.raises(NameError, match=r"^name '_EDGE_PUNCTUATION' is not defined$"):
-            mod.normalize_term(term)
-    builtins._EDGE_PUNCTUATION = re.compile("[aeiou]")
-    assert mod.normalize_term("gatos") == "gts"
-    mod._EDGE_PUNCTUATION = model.EDGE_PUNCTUATION     # a module binding comes first
-    assert mod.normalize_term("gatos") == "gato"
-
-
 class RecordingUnicodedata:
     """normalize upper-cases; category calls vowels nonspacing marks."""
 
@@ -468,90 +383,6 @@ class RecordingUnicodedata:
         return "Mn" if char in "AEIOU" else "Lu"
 
 
-@pytest.mark.parametrize("holder", ["module", "builtins"])
-def test_unicodedata_stand_in(mod, holder):
-    stand_in = RecordingUnicodedata()
-    if holder == "module":
-        mod.unicodedata = stand_in
-    else:
-        del mod.unicodedata
-        builtins.unicodedata = stand_in
-    assert mod.normalize_term("Gato?") == "GT"
-    assert stand_in.calls == [("normalize", "NFD", "gato"), ("category", "G"),
-                              ("category", "A"), ("category", "T"), ("category", "O")]
-    assert mod.normalize_items(["Gatos", 1]) == {"GTS"}
-    assert mod.extract_concepts("Gatos gato", 1) == ["GTS", "GT"]
-
-
-def test_unicodedata_looked_up_for_every_character(mod):
-    class First:
-        def normalize(self, form, text):
-            return text
-
-        def category(self, char):
-            mod.unicodedata = Second()
-            return "Ll"
-
-    class Second:
-        def normalize(self, form, text):
-            raise AssertionError("normalize is looked up once per call")
-
-        def category(self, char):
-            return "Mn"
-
-    mod.unicodedata = First()
-    assert mod.normalize_term("abc") == "a"
-
-
-def test_unicodedata_deleted(mod):
-    del mod.unicodedata
-    for term in ("gato", "", "?!"):
-        with pytest.raises(NameError, match=r"^name 'unicodedata' is not defined$") as info:
-            mod.normalize_term(term)
-        assert tb_names(info.value)[-1] == NT
-    builtins.unicodedata = unicodedata
-    assert mod.normalize_term("Ve\u00edculos") == "veiculo"
-
-
-def test_unicodedata_deleted_between_characters(mod):
-    """The lookup of the character test runs inside the generator."""
-    class DeletingCategory:
-        normalize = staticmethod(REAL_NORMALIZE)
-
-        @staticmethod
-        def category(char):
-            del mod.unicodedata
-            return "Ll"
-
-    mod.unicodedata = DeletingCategory()
-    with pytest.raises(NameError, match=r"^name 'unicodedata' is not defined$") as info:
-        mod.normalize_term("ab")
-    assert tb_names(info.value)[-2:] == [NT, "genexpr"]
-
-
-def test_real_unicodedata_category_replaced(mod, monkeypatch):
-    monkeypatch.setattr(unicodedata, "category",
-                        lambda c: "Mn" if c == "x" else REAL_CATEGORY(c))
-    assert mod.unicodedata is unicodedata
-    assert mod.normalize_term("XaxBx") == "ab"
-    assert mod.normalize_term("caf\u00e9") == "cafe"
-    assert mod.normalize_items(["xgatosx"]) == {"gato"}
-    assert mod.extract_concepts("xxxabc abc") == ["abc", "abc"]
-
-
-def test_real_unicodedata_normalize_replaced(mod, monkeypatch):
-    calls = []
-
-    def fake(form, text):
-        calls.append((form, text))
-        return text[::-1]
-
-    monkeypatch.setattr(unicodedata, "normalize", fake)
-    assert mod.normalize_term("Sotag!") == "gato"    # "sotag" reversed, rule 2
-    assert mod.normalize_term("") == ""
-    assert calls == [("NFD", "sotag"), ("NFD", "")]
-
-
 class BadIterator:
     def __iter__(self):
         return self
@@ -563,33 +394,6 @@ class BadIterator:
 class IterStr(str):
     def __iter__(self):
         return iter(["X", "Y"])
-
-
-@pytest.mark.parametrize("decomposed, expected, entries", [
-    # whatever normalize returns is visited as the generator visits it
-    (lambda: ["ab", "c"], "abc", None),
-    (lambda: IterStr("abc"), "XY", None),
-    (lambda: iter("pq"), "pq", None),
-    (lambda: ["ab", StrSub("c")], "abc", None),
-    (lambda: 5, (TypeError, "'int' object is not iterable"), [NT]),
-    (lambda: ("x", 7), (TypeError, "sequence item 1: expected str instance, int found"), [NT]),
-    (lambda: BadIterator(), (Boom, "next"), [NT, "genexpr", "__next__"]),
-])
-def test_decomposition_result_is_iterated(mod, decomposed, expected, entries):
-    def stand_in():
-        return types.SimpleNamespace(normalize=lambda form, text: decomposed(),
-                                     category=lambda char: "Ll")
-
-    mod.unicodedata = stand_in()
-    want = outcome(model.normalize_term, "abc", unicodedata_module=stand_in())
-    assert outcome(mod.normalize_term, "abc") == want
-    if entries is None:
-        assert want == ("returns", typed(expected))
-    else:
-        assert want == ("raises",) + expected
-        with pytest.raises(expected[0]) as info:
-            mod.normalize_term("abc")
-        assert tb_names(info.value)[-len(entries):] == entries
 
 
 class NeFalse:
@@ -607,42 +411,14 @@ class NeRaises:
         raise Boom("ne")
 
 
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
 class NeBadBool:
     def __ne__(self, other):
-        return BadBool()
+        return BoolRaises()
 
 
 class NeZero:
     def __ne__(self, other):
         return 0
-
-
-@pytest.mark.parametrize("category, expected", [
-    (lambda c: NeFalse(), ""),                    # the object's own != decides
-    (lambda c: NeNotImplemented(), "abc"),        # falls back to identity: kept
-    (lambda c: NeZero(), ""),                     # truth of the result
-    (lambda c: None, "abc"),
-    (lambda c: StrSub("Mn") if c == "b" else "Ll", "ac"),
-    (lambda c: "Mc" if c == "b" else "Mn", "b"),   # only "Mn" is dropped
-])
-def test_category_results_compared_with_ne(mod, monkeypatch, category, expected):
-    monkeypatch.setattr(unicodedata, "category", category)
-    assert mod.normalize_term("abc") == expected
-
-
-@pytest.mark.parametrize("category", [lambda c: NeRaises(), lambda c: NeBadBool()])
-def test_category_comparison_errors_pass_through(mod, monkeypatch, category):
-    monkeypatch.setattr(unicodedata, "category", category)
-    with pytest.raises(Boom) as info:
-        mod.normalize_term("abc")
-    names = tb_names(info.value)
-    assert names.count(NT) == 1 and names.count("genexpr") == 1
-    assert names.index(NT) < names.index("genexpr")
 
 
 class AlwaysIn(dict):
@@ -671,194 +447,284 @@ class Mapping:
         return self.value
 
 
-def test_irregular_plurals_mutated(mod, monkeypatch):
-    monkeypatch.setitem(mod.IRREGULAR_PLURALS, "gato", "felino")
-    assert mod.normalize_term("GATO!") == "felino"
-    assert mod.normalize_term("gatos") == "gato"        # "gatos" is no key: rule 2
-    monkeypatch.delitem(mod.IRREGULAR_PLURALS, "automoveis")
-    assert mod.normalize_term("Autom\u00f3veis") == "automoveis"  # no rule for "is"
-    assert mod.normalize_items(["gato"]) == {"felino"}
-    assert mod.extract_concepts("gato") == ["felino"]
-    monkeypatch.setitem(mod.IRREGULAR_PLURALS, "carros", "auto")   # same key, new value
-    assert mod.normalize_term("Carros") == "auto"
-    assert mod.extract_concepts("Carros") == ["auto"]
+class TestNormalizeTermGlobals:
+    def test_edge_pattern_receives_trimmed_lowered_term(self, mod):
+        pattern = RecordingPattern()
+        mod._EDGE_PUNCTUATION = pattern
+        assert mod.normalize_term("  \u00bfQU\u00c9?  ") == "\u00bfque?"
+        assert pattern.calls == [(("", "\u00bfqu\u00e9?"), {})]
+        assert [type(a) for a in pattern.calls[0][0]] == [str, str]
 
+    @pytest.mark.parametrize("pattern, term, expected", [
+        (re.compile("[?]"), "\u00bfQu\u00e9?", "\u00bfque"),
+        (re.compile(r"\s+"), " a b c ", "abc"),
+        (re.compile(r"^\W+"), "!gatos!", "gatos!"),
+        (re.compile(r"[aeiou]"), "Carros", "crrs"),
+        (re.compile(""), "Carros?", "carros?"),
+        (re.compile(r"s\b"), "ab\u00e1s", "aba"),     # the plural rule then sees "aba"
+    ])
+    def test_edge_pattern_rebound(self, mod, pattern, term, expected):
+        mod._EDGE_PUNCTUATION = pattern
+        assert mod.normalize_term(term) == expected
+        assert model.normalize_term(term, edge_punctuation=pattern) == expected
+        # normalize_items and extract_concepts reach the same body
+        assert mod.normalize_items([term]) == ({expected} if expected else set())
+        assert mod.extract_concepts(term.replace(" ", ""), -1) == [
+            model.normalize_term(term.replace(" ", "").lower(), edge_punctuation=pattern)]
 
-@pytest.mark.parametrize("table, term, expected", [
-    ({"gato": "felino"}, "Gato", "felino"),
-    ({"gato": "felino"}, "carros", "carro"),                    # rule 2 now
-    ({"gato": "felino"}, "automoveis", "automoveis"),
-    ({}, "Ve\u00edculos", "veiculo"),
-    (AlwaysIn({"gatos": "x", "gato": "felino"}), "gato", "felino"),
-    (Mapping("kept", contains="yes"), "gato", "kept"),          # truth of __contains__
-    (Mapping("unused", contains=0), "gatos", "gato"),
-    (Mapping(None), "gato", None),                              # None is the result
-    (frozenset(), "gatos", "gato"),
-    (OwnGetItem({"gato": "felino"}), "gato", "overridden"),     # the subclass's methods
-    (NeverContains({"gato": "felino"}), "gato", "gato"),
-])
-def test_irregular_plurals_rebound(mod, table, term, expected):
-    mod.IRREGULAR_PLURALS = table
-    assert mod.normalize_term(term) == expected
+    @pytest.mark.parametrize("value, message", [
+        (5, "Expected str, got int"),
+        (b"x", "Expected str, got bytes"),
+        (True, "Expected str, got bool"),
+        (StrSub("gato"), "Expected str, got StrSub"),
+        (["x"], "Expected str, got list"),
+        (re.compile("x"), "Expected str, got re.Pattern"),           # the C-level type name
+        (type("N" * 300, (), {})(), "Expected str, got " + "N" * 200),  # cut at 200
+        (type("a" + "\u00e9" * 150, (), {})(),                         # ... UTF-8 bytes
+         "Expected str, got a" + "\u00e9" * 99 + "\ufffd"),
+    ])
+    def test_edge_pattern_result_must_be_exact_str(self, mod, value, message):
+        mod._EDGE_PUNCTUATION = ReturningPattern(value)
+        with pytest.raises(TypeError) as info:
+            mod.normalize_term("gato")
+        assert str(info.value) == message
+        assert tb_names(info.value).count(NT) == 1
+        assert outcome(model.normalize_term, "gato", edge_punctuation=ReturningPattern(value)) == (
+            "raises", TypeError, message)
 
+    def test_edge_pattern_returning_none_reaches_unicodedata(self, mod):
+        mod._EDGE_PUNCTUATION = ReturningPattern(None)
+        with pytest.raises(TypeError) as info:
+            mod.normalize_term("gato")
+        assert str(info.value) == nfd_none_error()
 
-@pytest.mark.parametrize("table, error, message", [
-    (Mapping(42), TypeError, "Expected str, got int"),
-    (Mapping(StrSub("x")), TypeError, "Expected str, got StrSub"),
-    (Mapping(b"x"), TypeError, "Expected str, got bytes"),
-    (Mapping(type("P" * 250, (), {})()), TypeError, "Expected str, got " + "P" * 200),
-    (["gato"], TypeError, "list indices must be integers or slices, not str"),
-    (5, TypeError, "argument of type 'int' is not iterable"),
-    (AlwaysIn(), KeyError, "'gato'"),
-    (Mapping("x", contains=BadBool()), Boom, "bool"),
-])
-def test_irregular_plurals_failures(mod, table, error, message):
-    mod.IRREGULAR_PLURALS = table
-    with pytest.raises(error) as info:
-        mod.normalize_term("Gato")
-    assert str(info.value) == message
-    assert tb_names(info.value).count(NT) == 1
-    assert outcome(model.normalize_term, "Gato", irregular_plurals=table) == (
-        "raises", error, message)
+    def test_edge_pattern_sub_exception_passes_through(self, mod):
+        class Raising:
+            def sub(self, repl, string):
+                raise Boom(string)
 
+        mod._EDGE_PUNCTUATION = Raising()
+        with pytest.raises(Boom) as info:
+            mod.normalize_term(" X ")
+        assert info.value.args == ("x",)
+        names = tb_names(info.value)
+        assert names[-2:] == [NT, "sub"] and "genexpr" not in names
 
-def test_irregular_plurals_looked_up_again_for_subscription(mod):
-    class Rebinding(dict):
-        def __contains__(self, key):
-            mod.IRREGULAR_PLURALS = {"gato": "new"}
-            return True
+    def test_edge_pattern_deleted_then_from_builtins(self, mod):
+        del mod._EDGE_PUNCTUATION
+        for term in ("gato", "", "?"):
+            with pytest.raises(NameError, match=r"^name '_EDGE_PUNCTUATION' is not defined$"):
+                mod.normalize_term(term)
+        builtins._EDGE_PUNCTUATION = re.compile("[aeiou]")
+        assert mod.normalize_term("gatos") == "gts"
+        mod._EDGE_PUNCTUATION = model.EDGE_PUNCTUATION     # a module binding comes first
+        assert mod.normalize_term("gatos") == "gato"
 
-    mod.IRREGULAR_PLURALS = Rebinding(gato="old")
-    assert mod.normalize_term("gato") == "new"
+    @pytest.mark.parametrize("holder", ["module", "builtins"])
+    def test_unicodedata_stand_in(self, mod, holder):
+        stand_in = RecordingUnicodedata()
+        if holder == "module":
+            mod.unicodedata = stand_in
+        else:
+            del mod.unicodedata
+            builtins.unicodedata = stand_in
+        assert mod.normalize_term("Gato?") == "GT"
+        assert stand_in.calls == [("normalize", "NFD", "gato"), ("category", "G"),
+                                  ("category", "A"), ("category", "T"), ("category", "O")]
+        assert mod.normalize_items(["Gatos", 1]) == {"GTS"}
+        assert mod.extract_concepts("Gatos gato", 1) == ["GTS", "GT"]
 
+    def test_unicodedata_looked_up_for_every_character(self, mod):
+        class First:
+            def normalize(self, form, text):
+                return text
 
-def test_globals_looked_up_in_step_order(mod):
-    saved = {n: getattr(mod, n) for n in ("_EDGE_PUNCTUATION", "unicodedata",
-                                           "IRREGULAR_PLURALS")}
-    for name in saved:
-        delattr(mod, name)
-    for name, value in saved.items():
-        with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
-            mod.normalize_term("Carros")
-        setattr(mod, name, value)
-    assert mod.normalize_term("Carros") == "carro"
-    del mod.normalize_term
-    del mod.STOP_WORDS
-    with pytest.raises(NameError, match="^name 'normalize_term' is not defined$"):
-        mod.extract_concepts("carros")
+            def category(self, char):
+                mod.unicodedata = Second()
+                return "Ll"
 
+        class Second:
+            def normalize(self, form, text):
+                raise AssertionError("normalize is looked up once per call")
 
-def test_irregular_plurals_deleted_then_from_builtins(mod):
-    del mod.IRREGULAR_PLURALS
-    for term in ("carros", "", "?"):
-        with pytest.raises(NameError, match=r"^name 'IRREGULAR_PLURALS' is not defined$"):
-            mod.normalize_term(term)
-    builtins.IRREGULAR_PLURALS = {"gato": "felino"}
-    assert mod.normalize_term("gato") == "felino"
-    assert mod.normalize_term("carros") == "carro"
+            def category(self, char):
+                return "Mn"
 
+        mod.unicodedata = First()
+        assert mod.normalize_term("abc") == "a"
 
-# --------------------------------------------------------------------------
-# normalize_items and extract_concepts: normalize_term and STOP_WORDS
-# --------------------------------------------------------------------------
+    def test_unicodedata_deleted(self, mod):
+        del mod.unicodedata
+        for term in ("gato", "", "?!"):
+            with pytest.raises(NameError, match=r"^name 'unicodedata' is not defined$") as info:
+                mod.normalize_term(term)
+            assert tb_names(info.value)[-1] == NT
+        builtins.unicodedata = unicodedata
+        assert mod.normalize_term("Ve\u00edculos") == "veiculo"
 
+    def test_unicodedata_deleted_between_characters(self, mod):
+        """The lookup of the character test runs inside the generator."""
+        class DeletingCategory:
+            normalize = staticmethod(REAL_NORMALIZE)
 
-def test_normalize_term_looked_up_per_element(mod):
-    calls = []
+            @staticmethod
+            def category(char):
+                del mod.unicodedata
+                return "Ll"
 
-    def first(term):
-        calls.append(term)
-        mod.normalize_term = second
-        return "first:" + term
+        mod.unicodedata = DeletingCategory()
+        with pytest.raises(NameError, match=r"^name 'unicodedata' is not defined$") as info:
+            mod.normalize_term("ab")
+        assert tb_names(info.value)[-2:] == [NT, "genexpr"]
 
-    def second(term):
-        calls.append(term)
-        return "second:" + term
+    def test_real_unicodedata_category_replaced(self, mod, monkeypatch):
+        monkeypatch.setattr(unicodedata, "category",
+                            lambda c: "Mn" if c == "x" else REAL_CATEGORY(c))
+        assert mod.unicodedata is unicodedata
+        assert mod.normalize_term("XaxBx") == "ab"
+        assert mod.normalize_term("caf\u00e9") == "cafe"
+        assert mod.normalize_items(["xgatosx"]) == {"gato"}
+        assert mod.extract_concepts("xxxabc abc") == ["abc", "abc"]
 
-    items = ["x", 3, " ", "y ", StrSub("z")]
-    mod.normalize_term = first
-    assert mod.normalize_items(items) == {"first:x", "second:y ", "second:z"}
-    assert [c is i for c, i in zip(calls, [items[0], items[3], items[4]])] == [True] * 3
+    def test_real_unicodedata_normalize_replaced(self, mod, monkeypatch):
+        calls = []
 
-    calls.clear()
-    mod.normalize_term = first
-    assert mod.extract_concepts("Xxx YYY zzz") == ["first:xxx", "second:yyy", "second:zzz"]
-    assert calls == ["xxx", "yyy", "zzz"]
+        def fake(form, text):
+            calls.append((form, text))
+            return text[::-1]
 
+        monkeypatch.setattr(unicodedata, "normalize", fake)
+        assert mod.normalize_term("Sotag!") == "gato"    # "sotag" reversed, rule 2
+        assert mod.normalize_term("") == ""
+        assert calls == [("NFD", "sotag"), ("NFD", "")]
 
-def test_normalize_items_keeps_truthy_keys_only(mod):
-    keys = {"a": 0, "b": None, "c": "", "d": [], "e": "k", "f": 42, "g": ("t",)}
-    mod.normalize_term = keys.__getitem__
-    assert mod.normalize_items(list("abcdefg")) == {"k", 42, ("t",)}
+    @pytest.mark.parametrize("decomposed, expected, entries", [
+        # whatever normalize returns is visited as the generator visits it
+        (lambda: ["ab", "c"], "abc", None),
+        (lambda: IterStr("abc"), "XY", None),
+        (lambda: iter("pq"), "pq", None),
+        (lambda: ["ab", StrSub("c")], "abc", None),
+        (lambda: 5, (TypeError, "'int' object is not iterable"), [NT]),
+        (lambda: ("x", 7), (TypeError, "sequence item 1: expected str instance, int found"), [NT]),
+        (lambda: BadIterator(), (Boom, "next"), [NT, "genexpr", "__next__"]),
+    ])
+    def test_decomposition_result_is_iterated(self, mod, decomposed, expected, entries):
+        def stand_in():
+            return types.SimpleNamespace(normalize=lambda form, text: decomposed(),
+                                         category=lambda char: "Ll")
 
+        mod.unicodedata = stand_in()
+        want = outcome(model.normalize_term, "abc", unicodedata_module=stand_in())
+        assert outcome(mod.normalize_term, "abc") == want
+        if entries is None:
+            assert want == ("returns", typed(expected))
+        else:
+            assert want == ("raises",) + expected
+            with pytest.raises(expected[0]) as info:
+                mod.normalize_term("abc")
+            assert tb_names(info.value)[-len(entries):] == entries
 
-def test_normalize_items_unhashable_key(mod):
-    mod.normalize_term = lambda term: [term]
-    with pytest.raises(TypeError, match=r"^unhashable type: 'list'$") as info:
-        mod.normalize_items(["x"])
-    assert tb_names(info.value)[-1] == NI
+    @pytest.mark.parametrize("category, expected", [
+        (lambda c: NeFalse(), ""),                    # the object's own != decides
+        (lambda c: NeNotImplemented(), "abc"),        # falls back to identity: kept
+        (lambda c: NeZero(), ""),                     # truth of the result
+        (lambda c: None, "abc"),
+        (lambda c: StrSub("Mn") if c == "b" else "Ll", "ac"),
+        (lambda c: "Mc" if c == "b" else "Mn", "b"),   # only "Mn" is dropped
+    ])
+    def test_category_results_compared_with_ne(self, mod, monkeypatch, category, expected):
+        monkeypatch.setattr(unicodedata, "category", category)
+        assert mod.normalize_term("abc") == expected
 
+    @pytest.mark.parametrize("category", [lambda c: NeRaises(), lambda c: NeBadBool()])
+    def test_category_comparison_errors_pass_through(self, mod, monkeypatch, category):
+        monkeypatch.setattr(unicodedata, "category", category)
+        with pytest.raises(Boom) as info:
+            mod.normalize_term("abc")
+        names = tb_names(info.value)
+        assert names.count(NT) == 1 and names.count("genexpr") == 1
+        assert names.index(NT) < names.index("genexpr")
 
-def test_normalize_items_sees_elements_appended_during_the_loop(mod):
-    items = ["a"]
+    def test_irregular_plurals_mutated(self, mod, monkeypatch):
+        monkeypatch.setitem(mod.IRREGULAR_PLURALS, "gato", "felino")
+        assert mod.normalize_term("GATO!") == "felino"
+        assert mod.normalize_term("gatos") == "gato"        # "gatos" is no key: rule 2
+        monkeypatch.delitem(mod.IRREGULAR_PLURALS, "automoveis")
+        assert mod.normalize_term("Autom\u00f3veis") == "automoveis"  # no rule for "is"
+        assert mod.normalize_items(["gato"]) == {"felino"}
+        assert mod.extract_concepts("gato") == ["felino"]
+        monkeypatch.setitem(mod.IRREGULAR_PLURALS, "carros", "auto")   # same key, new value
+        assert mod.normalize_term("Carros") == "auto"
+        assert mod.extract_concepts("Carros") == ["auto"]
 
-    def appending(term):
-        if len(items) < 3:
-            items.append(term + "b")
-        return term
+    @pytest.mark.parametrize("table, term, expected", [
+        ({"gato": "felino"}, "Gato", "felino"),
+        ({"gato": "felino"}, "carros", "carro"),                    # rule 2 now
+        ({"gato": "felino"}, "automoveis", "automoveis"),
+        ({}, "Ve\u00edculos", "veiculo"),
+        (AlwaysIn({"gatos": "x", "gato": "felino"}), "gato", "felino"),
+        (Mapping("kept", contains="yes"), "gato", "kept"),          # truth of __contains__
+        (Mapping("unused", contains=0), "gatos", "gato"),
+        (Mapping(None), "gato", None),                              # None is the result
+        (frozenset(), "gatos", "gato"),
+        (OwnGetItem({"gato": "felino"}), "gato", "overridden"),     # the subclass's methods
+        (NeverContains({"gato": "felino"}), "gato", "gato"),
+    ])
+    def test_irregular_plurals_rebound(self, mod, table, term, expected):
+        mod.IRREGULAR_PLURALS = table
+        assert mod.normalize_term(term) == expected
 
-    mod.normalize_term = appending
-    assert mod.normalize_items(items) == {"a", "ab", "abb"}
+    @pytest.mark.parametrize("table, error, message", [
+        (Mapping(42), TypeError, "Expected str, got int"),
+        (Mapping(StrSub("x")), TypeError, "Expected str, got StrSub"),
+        (Mapping(b"x"), TypeError, "Expected str, got bytes"),
+        (Mapping(type("P" * 250, (), {})()), TypeError, "Expected str, got " + "P" * 200),
+        (["gato"], TypeError, "list indices must be integers or slices, not str"),
+        (5, TypeError, "argument of type 'int' is not iterable"),
+        (AlwaysIn(), KeyError, "'gato'"),
+        (Mapping("x", contains=BoolRaises()), Boom, "bool"),
+    ])
+    def test_irregular_plurals_failures(self, mod, table, error, message):
+        mod.IRREGULAR_PLURALS = table
+        with pytest.raises(error) as info:
+            mod.normalize_term("Gato")
+        assert str(info.value) == message
+        assert tb_names(info.value).count(NT) == 1
+        assert outcome(model.normalize_term, "Gato", irregular_plurals=table) == (
+            "raises", error, message)
 
+    def test_irregular_plurals_looked_up_again_for_subscription(self, mod):
+        class Rebinding(dict):
+            def __contains__(self, key):
+                mod.IRREGULAR_PLURALS = {"gato": "new"}
+                return True
 
-def test_normalize_items_element_strip(mod):
-    class EmptyStrip(str):
-        def strip(self, *args):
-            return ""
+        mod.IRREGULAR_PLURALS = Rebinding(gato="old")
+        assert mod.normalize_term("gato") == "new"
 
-    class RaisingStrip(str):
-        def strip(self, *args):
-            raise Boom("strip")
+    def test_globals_looked_up_in_step_order(self, mod):
+        saved = {n: getattr(mod, n) for n in ("_EDGE_PUNCTUATION", "unicodedata",
+                                               "IRREGULAR_PLURALS")}
+        for name in saved:
+            delattr(mod, name)
+        for name, value in saved.items():
+            with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+                mod.normalize_term("Carros")
+            setattr(mod, name, value)
+        assert mod.normalize_term("Carros") == "carro"
+        del mod.normalize_term
+        del mod.STOP_WORDS
+        with pytest.raises(NameError, match="^name 'normalize_term' is not defined$"):
+            mod.extract_concepts("carros")
 
-    class BadTruthStrip(str):
-        def strip(self, *args):
-            return BadBool()
-
-    assert mod.normalize_items([EmptyStrip("gato")]) == set()
-    for cls, message in [(RaisingStrip, "strip"), (BadTruthStrip, "bool")]:
-        with pytest.raises(Boom, match=message) as info:
-            mod.normalize_items(["ok", cls("gato")])
-        assert NI in tb_names(info.value)
-
-
-def test_normalize_term_deleted_then_from_builtins(mod):
-    del mod.normalize_term
-    assert mod.normalize_items(["", "  ", 3, None, []]) == set()
-    with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$") as info:
-        mod.normalize_items(["", "x"])
-    assert tb_names(info.value)[-1] == NI
-    with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$") as info:
-        mod.extract_concepts("x")
-    assert tb_names(info.value)[-1] == EC
-    builtins.normalize_term = str.upper
-    assert mod.normalize_items(["ab", "cd"]) == {"AB", "CD"}
-    assert mod.extract_concepts("abc de") == ["ABC"]
-
-
-def test_empty_input_looks_nothing_up(mod):
-    del mod.normalize_term
-    del mod.STOP_WORDS
-    assert typed(mod.normalize_items([])) == (set, frozenset())
-    for query in ("", " \t\n\u3000 "):
-        assert typed(mod.extract_concepts(query)) == (list, [])
-        assert mod.extract_concepts(query, -5) == []
-
-
-def test_stop_words_mutated(mod):
-    assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
-    mod.STOP_WORDS.add("discuss")     # the size stays the same
-    mod.STOP_WORDS.discard("did")
-    assert mod.extract_concepts(DOC_QUERY) == ["what", "did", "about", "projects"]
+    def test_irregular_plurals_deleted_then_from_builtins(self, mod):
+        del mod.IRREGULAR_PLURALS
+        for term in ("carros", "", "?"):
+            with pytest.raises(NameError, match=r"^name 'IRREGULAR_PLURALS' is not defined$"):
+                mod.normalize_term(term)
+        builtins.IRREGULAR_PLURALS = {"gato": "felino"}
+        assert mod.normalize_term("gato") == "felino"
+        assert mod.normalize_term("carros") == "carro"
 
 
 class OnlyAbout(set):
@@ -871,76 +737,6 @@ class EmptyFrozen(frozenset):
         return False
 
 
-@pytest.mark.parametrize("stop_words, expected", [
-    (frozenset({"what"}), ["did", "discuss", "about", "projects"]),
-    (["what", "about"], ["did", "discuss", "projects"]),
-    ({"projects": 1}, ["what", "did", "discuss", "about"]),
-    ("whatdiddiscuss", ["about", "projects"]),     # substring membership of str
-    ((), ["what", "did", "discuss", "about", "projects"]),
-    (OnlyAbout({"what"}), ["what", "did", "discuss", "projects"]),
-    (EmptyFrozen(model.STOP_WORDS), ["what", "did", "discuss", "about", "projects"]),
-])
-def test_stop_words_rebound(mod, stop_words, expected):
-    mod.STOP_WORDS = stop_words
-    assert mod.extract_concepts(DOC_QUERY) == expected
-    assert model.extract_concepts(DOC_QUERY, stop_words=stop_words) == expected
-
-
-def test_stop_words_consulted_only_after_length_test(mod):
-    seen = []
-
-    class Recording:
-        def __contains__(self, key):
-            seen.append(key)
-            return key == "discuss"
-
-    mod.STOP_WORDS = Recording()
-    assert mod.extract_concepts("A bb CCC? discuss DDDD") == ["ccc", "dddd"]
-    assert seen == ["ccc", "discuss", "dddd"]
-
-
-def test_stop_words_failures(mod):
-    mod.STOP_WORDS = 5
-    with pytest.raises(TypeError, match=r"^argument of type 'int' is not iterable$") as info:
-        mod.extract_concepts("abc")
-    assert tb_names(info.value)[-1] == EC
-    mod.STOP_WORDS = Mapping(None, contains=BadBool())
-    with pytest.raises(Boom):
-        mod.extract_concepts("abc")
-
-
-def test_stop_words_deleted_then_from_builtins(mod):
-    del mod.STOP_WORDS
-    assert mod.extract_concepts("a bb e ? !") == []   # nothing passes the length test
-    with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$") as info:
-        mod.extract_concepts("a bbb")
-    assert tb_names(info.value)[-1] == EC
-    builtins.STOP_WORDS = {"bbb"}
-    assert mod.extract_concepts("a bbb ccc") == ["ccc"]
-    # only the built-ins changed between these calls: the module dict did not
-    builtins.STOP_WORDS = {"ccc"}
-    assert mod.extract_concepts("a bbb ccc") == ["bbb"]
-    mod.STOP_WORDS = set()
-    assert mod.extract_concepts("a bbb ccc") == ["bbb", "ccc"]
-    del builtins.STOP_WORDS
-    del mod.STOP_WORDS
-    with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
-        mod.extract_concepts("a bbb")
-
-
-def test_fallback_is_the_builtins_module_not_the_attribute(mod):
-    """Rebinding the module's __builtins__ does not change where names are found."""
-    mod.__builtins__ = {"STOP_WORDS": {"bbb"}, "normalize_term": str.upper}
-    del mod.STOP_WORDS
-    with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
-        mod.extract_concepts("bbb")
-    del mod.normalize_term
-    with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$"):
-        mod.normalize_items(["bbb"])
-    builtins.normalize_term = str.title
-    assert mod.normalize_items(["bbb"]) == {"Bbb"}
-
-
 class Sized:
     def __init__(self, n):
         self.n = n
@@ -949,36 +745,195 @@ class Sized:
         return self.n
 
 
-@pytest.mark.parametrize("key, error, message", [
-    (42, TypeError, "object of type 'int' has no len()"),
-    (["x", "y", "z"], TypeError, "unhashable type: 'list'"),
-    (None, TypeError, "object of type 'NoneType' has no len()"),
-    (Sized(sys.maxsize + 1), OverflowError, "cannot fit 'int' into an index-sized integer"),
-    (Sized(-1), ValueError, "__len__() should return >= 0"),
-])
-def test_extract_concepts_odd_keys(mod, key, error, message):
-    mod.normalize_term = lambda term: key
-    with pytest.raises(error) as info:
-        mod.extract_concepts("word")
-    assert str(info.value) == message
-    assert tb_names(info.value)[-1] == EC
+class TestItemsAndConceptsGlobals:
+    # --------------------------------------------------------------------------
+    # normalize_items and extract_concepts: normalize_term and STOP_WORDS
+    # --------------------------------------------------------------------------
 
 
-def test_extract_concepts_keeps_odd_keys_that_pass(mod):
-    key = ["x", "y", "z"]
-    mod.normalize_term = lambda term: key
-    mod.STOP_WORDS = []
-    result = mod.extract_concepts("one two")
-    assert result == [key, key] and result[0] is key
+    def test_normalize_term_looked_up_per_element(self, mod):
+        calls = []
 
+        def first(term):
+            calls.append(term)
+            mod.normalize_term = second
+            return "first:" + term
 
-def test_replaced_normalize_term_results_kept_unchanged(mod):
-    key = StrSub("abcd")
-    mod.normalize_term = lambda term: key
-    result = mod.extract_concepts("one two")
-    assert result == [key, key] and all(k is key for k in result)
-    (member,) = mod.normalize_items(["one", "two"])
-    assert member is key
+        def second(term):
+            calls.append(term)
+            return "second:" + term
+
+        items = ["x", 3, " ", "y ", StrSub("z")]
+        mod.normalize_term = first
+        assert mod.normalize_items(items) == {"first:x", "second:y ", "second:z"}
+        assert [c is i for c, i in zip(calls, [items[0], items[3], items[4]])] == [True] * 3
+
+        calls.clear()
+        mod.normalize_term = first
+        assert mod.extract_concepts("Xxx YYY zzz") == ["first:xxx", "second:yyy", "second:zzz"]
+        assert calls == ["xxx", "yyy", "zzz"]
+
+    def test_normalize_items_keeps_truthy_keys_only(self, mod):
+        keys = {"a": 0, "b": None, "c": "", "d": [], "e": "k", "f": 42, "g": ("t",)}
+        mod.normalize_term = keys.__getitem__
+        assert mod.normalize_items(list("abcdefg")) == {"k", 42, ("t",)}
+
+    def test_normalize_items_unhashable_key(self, mod):
+        mod.normalize_term = lambda term: [term]
+        with pytest.raises(TypeError, match=r"^unhashable type: 'list'$") as info:
+            mod.normalize_items(["x"])
+        assert tb_names(info.value)[-1] == NI
+
+    def test_normalize_items_sees_elements_appended_during_the_loop(self, mod):
+        items = ["a"]
+
+        def appending(term):
+            if len(items) < 3:
+                items.append(term + "b")
+            return term
+
+        mod.normalize_term = appending
+        assert mod.normalize_items(items) == {"a", "ab", "abb"}
+
+    def test_normalize_items_element_strip(self, mod):
+        class EmptyStrip(str):
+            def strip(self, *args):
+                return ""
+
+        class RaisingStrip(str):
+            def strip(self, *args):
+                raise Boom("strip")
+
+        class BadTruthStrip(str):
+            def strip(self, *args):
+                return BoolRaises()
+
+        assert mod.normalize_items([EmptyStrip("gato")]) == set()
+        for cls, message in [(RaisingStrip, "strip"), (BadTruthStrip, "bool")]:
+            with pytest.raises(Boom, match=message) as info:
+                mod.normalize_items(["ok", cls("gato")])
+            assert NI in tb_names(info.value)
+
+    def test_normalize_term_deleted_then_from_builtins(self, mod):
+        del mod.normalize_term
+        assert mod.normalize_items(["", "  ", 3, None, []]) == set()
+        with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$") as info:
+            mod.normalize_items(["", "x"])
+        assert tb_names(info.value)[-1] == NI
+        with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$") as info:
+            mod.extract_concepts("x")
+        assert tb_names(info.value)[-1] == EC
+        builtins.normalize_term = str.upper
+        assert mod.normalize_items(["ab", "cd"]) == {"AB", "CD"}
+        assert mod.extract_concepts("abc de") == ["ABC"]
+
+    def test_empty_input_looks_nothing_up(self, mod):
+        del mod.normalize_term
+        del mod.STOP_WORDS
+        assert typed(mod.normalize_items([])) == (set, frozenset())
+        for query in ("", " \t\n\u3000 "):
+            assert typed(mod.extract_concepts(query)) == (list, [])
+            assert mod.extract_concepts(query, -5) == []
+
+    def test_stop_words_mutated(self, mod):
+        assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
+        mod.STOP_WORDS.add("discuss")     # the size stays the same
+        mod.STOP_WORDS.discard("did")
+        assert mod.extract_concepts(DOC_QUERY) == ["what", "did", "about", "projects"]
+
+    @pytest.mark.parametrize("stop_words, expected", [
+        (frozenset({"what"}), ["did", "discuss", "about", "projects"]),
+        (["what", "about"], ["did", "discuss", "projects"]),
+        ({"projects": 1}, ["what", "did", "discuss", "about"]),
+        ("whatdiddiscuss", ["about", "projects"]),     # substring membership of str
+        ((), ["what", "did", "discuss", "about", "projects"]),
+        (OnlyAbout({"what"}), ["what", "did", "discuss", "projects"]),
+        (EmptyFrozen(model.STOP_WORDS), ["what", "did", "discuss", "about", "projects"]),
+    ])
+    def test_stop_words_rebound(self, mod, stop_words, expected):
+        mod.STOP_WORDS = stop_words
+        assert mod.extract_concepts(DOC_QUERY) == expected
+        assert model.extract_concepts(DOC_QUERY, stop_words=stop_words) == expected
+
+    def test_stop_words_consulted_only_after_length_test(self, mod):
+        seen = []
+
+        class Recording:
+            def __contains__(self, key):
+                seen.append(key)
+                return key == "discuss"
+
+        mod.STOP_WORDS = Recording()
+        assert mod.extract_concepts("A bb CCC? discuss DDDD") == ["ccc", "dddd"]
+        assert seen == ["ccc", "discuss", "dddd"]
+
+    def test_stop_words_failures(self, mod):
+        mod.STOP_WORDS = 5
+        with pytest.raises(TypeError, match=r"^argument of type 'int' is not iterable$") as info:
+            mod.extract_concepts("abc")
+        assert tb_names(info.value)[-1] == EC
+        mod.STOP_WORDS = Mapping(None, contains=BoolRaises())
+        with pytest.raises(Boom):
+            mod.extract_concepts("abc")
+
+    def test_stop_words_deleted_then_from_builtins(self, mod):
+        del mod.STOP_WORDS
+        assert mod.extract_concepts("a bb e ? !") == []   # nothing passes the length test
+        with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$") as info:
+            mod.extract_concepts("a bbb")
+        assert tb_names(info.value)[-1] == EC
+        builtins.STOP_WORDS = {"bbb"}
+        assert mod.extract_concepts("a bbb ccc") == ["ccc"]
+        # only the built-ins changed between these calls: the module dict did not
+        builtins.STOP_WORDS = {"ccc"}
+        assert mod.extract_concepts("a bbb ccc") == ["bbb"]
+        mod.STOP_WORDS = set()
+        assert mod.extract_concepts("a bbb ccc") == ["bbb", "ccc"]
+        del builtins.STOP_WORDS
+        del mod.STOP_WORDS
+        with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
+            mod.extract_concepts("a bbb")
+
+    def test_fallback_is_the_builtins_module_not_the_attribute(self, mod):
+        """Rebinding the module's __builtins__ does not change where names are found."""
+        mod.__builtins__ = {"STOP_WORDS": {"bbb"}, "normalize_term": str.upper}
+        del mod.STOP_WORDS
+        with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
+            mod.extract_concepts("bbb")
+        del mod.normalize_term
+        with pytest.raises(NameError, match=r"^name 'normalize_term' is not defined$"):
+            mod.normalize_items(["bbb"])
+        builtins.normalize_term = str.title
+        assert mod.normalize_items(["bbb"]) == {"Bbb"}
+
+    @pytest.mark.parametrize("key, error, message", [
+        (42, TypeError, "object of type 'int' has no len()"),
+        (["x", "y", "z"], TypeError, "unhashable type: 'list'"),
+        (None, TypeError, "object of type 'NoneType' has no len()"),
+        (Sized(sys.maxsize + 1), OverflowError, "cannot fit 'int' into an index-sized integer"),
+        (Sized(-1), ValueError, "__len__() should return >= 0"),
+    ])
+    def test_extract_concepts_odd_keys(self, mod, key, error, message):
+        mod.normalize_term = lambda term: key
+        with pytest.raises(error) as info:
+            mod.extract_concepts("word")
+        assert str(info.value) == message
+        assert tb_names(info.value)[-1] == EC
+
+    def test_extract_concepts_keeps_odd_keys_that_pass(self, mod):
+        key = ["x", "y", "z"]
+        mod.normalize_term = lambda term: key
+        mod.STOP_WORDS = []
+        result = mod.extract_concepts("one two")
+        assert result == [key, key] and result[0] is key
+
+    def test_replaced_normalize_term_results_kept_unchanged(self, mod):
+        key = StrSub("abcd")
+        mod.normalize_term = lambda term: key
+        result = mod.extract_concepts("one two")
+        assert result == [key, key] and all(k is key for k in result)
+        (member,) = mod.normalize_items(["one", "two"])
+        assert member is key
 
 
 # --------------------------------------------------------------------------
@@ -990,35 +945,35 @@ def raising_category(char):
     raise Boom(char)
 
 
-@pytest.mark.parametrize("call, outer", [
-    (lambda m: m.normalize_term("abc"), []),
-    (lambda m: m.normalize_items(["abc"]), [NI]),
-    (lambda m: m.extract_concepts("abc"), [EC]),
-])
-def test_entries_of_a_failing_character_test(mod, monkeypatch, call, outer):
-    monkeypatch.setattr(unicodedata, "category", raising_category)
-    with pytest.raises(Boom) as info:
-        call(mod)
-    assert info.value.args == ("a",)
-    entries = tb_entries(info.value)
-    ours = [e for e in entries if e[0] == FILE]
-    assert ours == [(FILE, name) for name in outer + [NT, "genexpr"]]
-    # innermost last: ... the module's entries, then the replaced category
-    assert [name for _, name in entries[-len(ours) - 1:]] == outer + [
-        NT, "genexpr", "raising_category"]
+class TestTracebackEntries:
+    @pytest.mark.parametrize("call, outer", [
+        (lambda m: m.normalize_term("abc"), []),
+        (lambda m: m.normalize_items(["abc"]), [NI]),
+        (lambda m: m.extract_concepts("abc"), [EC]),
+    ])
+    def test_entries_of_a_failing_character_test(self, mod, monkeypatch, call, outer):
+        monkeypatch.setattr(unicodedata, "category", raising_category)
+        with pytest.raises(Boom) as info:
+            call(mod)
+        assert info.value.args == ("a",)
+        entries = tb_entries(info.value)
+        ours = [e for e in entries if e[0] == FILE]
+        assert ours == [(FILE, name) for name in outer + [NT, "genexpr"]]
+        # innermost last: ... the module's entries, then the replaced category
+        assert [name for _, name in entries[-len(ours) - 1:]] == outer + [
+            NT, "genexpr", "raising_category"]
 
+    def test_entry_of_a_replaced_normalize_term(self, mod):
+        def replaced(term):
+            raise Boom(term)
 
-def test_entry_of_a_replaced_normalize_term(mod):
-    def replaced(term):
-        raise Boom(term)
-
-    mod.normalize_term = replaced
-    with pytest.raises(Boom) as info:
-        mod.extract_concepts("First second")
-    assert info.value.args == ("first",)
-    entries = tb_entries(info.value)
-    assert entries[-2:] == [(FILE, EC), (replaced.__code__.co_filename, "replaced")]
-    assert [e for e in entries if e[0] == FILE] == [(FILE, EC)]
+        mod.normalize_term = replaced
+        with pytest.raises(Boom) as info:
+            mod.extract_concepts("First second")
+        assert info.value.args == ("first",)
+        entries = tb_entries(info.value)
+        assert entries[-2:] == [(FILE, EC), (replaced.__code__.co_filename, "replaced")]
+        assert [e for e in entries if e[0] == FILE] == [(FILE, EC)]
 
 
 # --------------------------------------------------------------------------
@@ -1029,102 +984,96 @@ DIFF = settings(max_examples=500, deadline=None,
                 suppress_health_check=[HealthCheck.too_slow])
 
 
-@DIFF
-@given(terms)
-@example("\ud800")
-@example("\u0130\u0130")
-@example("\u039f\u0394\u039f\u03a3 \u039f\u03a3")
-@example("\ud55c\uad6d\u00f5es")
-@example("\U0001e900\u0301s")
-@example("\x00oes\x00")
-def test_normalize_term_matches_model(mod, term):
-    assert outcome(mod.normalize_term, term) == outcome(model.normalize_term, term)
-
-
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.lists(elements, max_size=10))
-def test_normalize_items_matches_model(mod, items):
-    assert outcome(mod.normalize_items, items) == outcome(model.normalize_items, items)
-
-
-@DIFF
-@given(queries, min_lengths)
-@example(DOC_QUERY, 2)
-@example("\u0130 \u0130\u0130 ?", -1)
-def test_extract_concepts_matches_model(mod, query, min_length):
-    assert (outcome(mod.extract_concepts, query, min_length)
-            == outcome(model.extract_concepts, query, min_length))
-
-
-def test_every_code_point_matches_model(mod):
-    """Each character alone: whitespace, case, word class, decomposition."""
-    bad = _mismatches(mod.normalize_term, model.normalize_term, [(c,) for c in ALL_CHARS])
-    assert bad == []
-
-
-def test_every_code_point_as_separator(mod):
-    """Only the characters that str.split knows as whitespace separate words."""
-    mod.STOP_WORDS = set()
-    query = " ".join("a" + c + "b" for c in ALL_CHARS)
-    words = query.lower().split()
-    assert len(words) == len(ALL_CHARS) + len(WHITESPACE)
-    assert mod.extract_concepts(query, -1) == [mod.normalize_term(w) for w in words]
-
-
-@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(terms, st.integers(1, 400), st.sampled_from(["", " ", "?", "\u0301", "\u3000"]))
-def test_long_text_matches_model(mod, piece, repeat, glue):
-    """Texts far longer than any small buffer a native path might keep."""
-    text = (piece + glue) * repeat
-    assert outcome(mod.normalize_term, text) == outcome(model.normalize_term, text)
-    assert (outcome(mod.extract_concepts, text, 1)
-            == outcome(model.extract_concepts, text, 1))
-
-
 PATTERNS = [re.compile(p) for p in
             [r"[?]", r"\s+", r"^\W+", r"\W+$", r"[aeiou]", "", r"(?<=a)", r"x*",
              r"^[^\w]+|[^\w]+$", r"\w", r"(?i)S$", r"[\u0300-\u036f]"]]
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.sampled_from(PATTERNS), terms)
-def test_rebound_edge_pattern_matches_model(mod, guard, pattern, term):
-    def model_term(t):
-        return model.normalize_term(t, edge_punctuation=pattern)
+class TestDifferentialGenerated:
+    @DIFF
+    @given(terms)
+    @example("\ud800")
+    @example("\u0130\u0130")
+    @example("\u039f\u0394\u039f\u03a3 \u039f\u03a3")
+    @example("\ud55c\uad6d\u00f5es")
+    @example("\U0001e900\u0301s")
+    @example("\x00oes\x00")
+    def test_normalize_term_matches_model(self, mod, term):
+        assert outcome(mod.normalize_term, term) == outcome(model.normalize_term, term)
 
-    items = [term, term.upper(), 3]
-    with guard():
-        mod._EDGE_PUNCTUATION = pattern
-        assert outcome(mod.normalize_term, term) == outcome(model_term, term)
-        assert outcome(mod.normalize_items, items) == outcome(
-            model.normalize_items, items, normalize_term=model_term)
-        assert outcome(mod.extract_concepts, term, 0) == outcome(
-            model.extract_concepts, term, 0, normalize_term=model_term)
+    @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(st.lists(elements, max_size=10))
+    def test_normalize_items_matches_model(self, mod, items):
+        assert outcome(mod.normalize_items, items) == outcome(model.normalize_items, items)
 
+    @DIFF
+    @given(queries, min_lengths)
+    @example(DOC_QUERY, 2)
+    @example("\u0130 \u0130\u0130 ?", -1)
+    def test_extract_concepts_matches_model(self, mod, query, min_length):
+        assert (outcome(mod.extract_concepts, query, min_length)
+                == outcome(model.extract_concepts, query, min_length))
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.data())
-def test_rebound_tables_match_model(mod, guard, data):
-    """Tables built from the query's own keys, so that they are hit."""
-    query = data.draw(queries)
-    min_length = data.draw(st.integers(-1, 4))
-    keys = [model.normalize_term(w) for w in query.lower().split()]
-    stop_words = set(data.draw(st.lists(st.sampled_from(keys), max_size=4))) if keys else set()
-    plural_keys = data.draw(st.lists(st.sampled_from(keys), max_size=3)) if keys else []
-    plurals = {k: data.draw(terms) for k in plural_keys}
-    words = query.split()
-    with guard():
-        mod.STOP_WORDS = stop_words
-        mod.IRREGULAR_PLURALS = plurals
+    def test_every_code_point_matches_model(self, mod):
+        """Each character alone: whitespace, case, word class, decomposition."""
+        bad = _mismatches(mod.normalize_term, model.normalize_term, [(c,) for c in ALL_CHARS])
+        assert bad == []
 
-        def model_term(term):
-            return model.normalize_term(term, irregular_plurals=plurals)
+    def test_every_code_point_as_separator(self, mod):
+        """Only the characters that str.split knows as whitespace separate words."""
+        mod.STOP_WORDS = set()
+        query = " ".join("a" + c + "b" for c in ALL_CHARS)
+        words = query.lower().split()
+        assert len(words) == len(ALL_CHARS) + len(WHITESPACE)
+        assert mod.extract_concepts(query, -1) == [mod.normalize_term(w) for w in words]
 
-        assert outcome(mod.extract_concepts, query, min_length) == outcome(
-            model.extract_concepts, query, min_length,
-            normalize_term=model_term, stop_words=stop_words)
-        assert outcome(mod.normalize_items, words) == outcome(
-            model.normalize_items, words, normalize_term=model_term)
+    @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(terms, st.integers(1, 400), st.sampled_from(["", " ", "?", "\u0301", "\u3000"]))
+    def test_long_text_matches_model(self, mod, piece, repeat, glue):
+        """Texts far longer than any small buffer a native path might keep."""
+        text = (piece + glue) * repeat
+        assert outcome(mod.normalize_term, text) == outcome(model.normalize_term, text)
+        assert (outcome(mod.extract_concepts, text, 1)
+                == outcome(model.extract_concepts, text, 1))
+
+    @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(st.sampled_from(PATTERNS), terms)
+    def test_rebound_edge_pattern_matches_model(self, mod, guard, pattern, term):
+        def model_term(t):
+            return model.normalize_term(t, edge_punctuation=pattern)
+
+        items = [term, term.upper(), 3]
+        with guard():
+            mod._EDGE_PUNCTUATION = pattern
+            assert outcome(mod.normalize_term, term) == outcome(model_term, term)
+            assert outcome(mod.normalize_items, items) == outcome(
+                model.normalize_items, items, normalize_term=model_term)
+            assert outcome(mod.extract_concepts, term, 0) == outcome(
+                model.extract_concepts, term, 0, normalize_term=model_term)
+
+    @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(st.data())
+    def test_rebound_tables_match_model(self, mod, guard, data):
+        """Tables built from the query's own keys, so that they are hit."""
+        query = data.draw(queries)
+        min_length = data.draw(st.integers(-1, 4))
+        keys = [model.normalize_term(w) for w in query.lower().split()]
+        stop_words = set(data.draw(st.lists(st.sampled_from(keys), max_size=4))) if keys else set()
+        plural_keys = data.draw(st.lists(st.sampled_from(keys), max_size=3)) if keys else []
+        plurals = {k: data.draw(terms) for k in plural_keys}
+        words = query.split()
+        with guard():
+            mod.STOP_WORDS = stop_words
+            mod.IRREGULAR_PLURALS = plurals
+
+            def model_term(term):
+                return model.normalize_term(term, irregular_plurals=plurals)
+
+            assert outcome(mod.extract_concepts, query, min_length) == outcome(
+                model.extract_concepts, query, min_length,
+                normalize_term=model_term, stop_words=stop_words)
+            assert outcome(mod.normalize_items, words) == outcome(
+                model.normalize_items, words, normalize_term=model_term)
 
 
 # --------------------------------------------------------------------------
@@ -1231,19 +1180,20 @@ def _results(functions, query, min_length):
                outcome(extract_concepts, query, min_length)])
 
 
-@pytest.mark.parametrize("path", list(SLOW_PATHS))
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(query=queries, min_length=st.integers(-1, 4))
-def test_generic_paths_match_plain_module(mod, guard, path, query, min_length):
-    # the function objects are taken first: some paths move them to builtins
-    functions = (mod.normalize_term, mod.normalize_items, mod.extract_concepts)
-    plain = _results(functions, query, min_length)
-    with guard(), contextlib.ExitStack() as stack:
-        if SLOW_PATHS[path] is None:
-            stack.enter_context(_real_unicodedata_delegating())
-        else:
-            SLOW_PATHS[path](mod)
-        assert _results(functions, query, min_length) == plain
+class TestDifferentialGenericPaths:
+    @pytest.mark.parametrize("path", list(SLOW_PATHS))
+    @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(query=queries, min_length=st.integers(-1, 4))
+    def test_generic_paths_match_plain_module(self, mod, guard, path, query, min_length):
+        # the function objects are taken first: some paths move them to builtins
+        functions = (mod.normalize_term, mod.normalize_items, mod.extract_concepts)
+        plain = _results(functions, query, min_length)
+        with guard(), contextlib.ExitStack() as stack:
+            if SLOW_PATHS[path] is None:
+                stack.enter_context(_real_unicodedata_delegating())
+            else:
+                SLOW_PATHS[path](mod)
+            assert _results(functions, query, min_length) == plain
 
 
 # --------------------------------------------------------------------------
@@ -1269,28 +1219,27 @@ def _mismatches(fn, reference, inputs, limit=10):
     return bad
 
 
-@pytest.mark.parametrize("name", list(corpora.WORD_LISTS))
-def test_word_lists_normalize_term(mod, name):
-    words = corpora.word_list(name)
-    inputs = [(w,) for w in words] + [(w.upper(),) for w in words[::7]]
-    assert _mismatches(mod.normalize_term, model.normalize_term, inputs) == []
+class TestDifferentialRealText:
+    @pytest.mark.parametrize("name", list(corpora.WORD_LISTS))
+    def test_word_lists_normalize_term(self, mod, name):
+        words = corpora.word_list(name)
+        inputs = [(w,) for w in words] + [(w.upper(),) for w in words[::7]]
+        assert _mismatches(mod.normalize_term, model.normalize_term, inputs) == []
 
+    @pytest.mark.parametrize("name", list(corpora.WORD_LISTS))
+    def test_word_lists_normalize_items(self, mod, name):
+        words = corpora.word_list(name)
+        assert outcome(mod.normalize_items, words) == outcome(model.normalize_items, words)
+        chunks = [words[i:i + 97] + [i, None, " "] for i in range(0, len(words), 997)]
+        assert _mismatches(mod.normalize_items, model.normalize_items,
+                           [(c,) for c in chunks]) == []
 
-@pytest.mark.parametrize("name", list(corpora.WORD_LISTS))
-def test_word_lists_normalize_items(mod, name):
-    words = corpora.word_list(name)
-    assert outcome(mod.normalize_items, words) == outcome(model.normalize_items, words)
-    chunks = [words[i:i + 97] + [i, None, " "] for i in range(0, len(words), 997)]
-    assert _mismatches(mod.normalize_items, model.normalize_items,
-                       [(c,) for c in chunks]) == []
-
-
-@pytest.mark.parametrize("name", list(corpora.FORTUNES))
-@pytest.mark.parametrize("min_length", [-1, 0, 2, 5])
-def test_fortunes_extract_concepts(mod, name, min_length):
-    entries = corpora.fortune_entries(name)
-    assert _mismatches(mod.extract_concepts, model.extract_concepts,
-                       [(e, min_length) for e in entries]) == []
-    whole = "\n".join(entries)
-    assert (outcome(mod.extract_concepts, whole, min_length)
-            == outcome(model.extract_concepts, whole, min_length))
+    @pytest.mark.parametrize("name", list(corpora.FORTUNES))
+    @pytest.mark.parametrize("min_length", [-1, 0, 2, 5])
+    def test_fortunes_extract_concepts(self, mod, name, min_length):
+        entries = corpora.fortune_entries(name)
+        assert _mismatches(mod.extract_concepts, model.extract_concepts,
+                           [(e, min_length) for e in entries]) == []
+        whole = "\n".join(entries)
+        assert (outcome(mod.extract_concepts, whole, min_length)
+                == outcome(model.extract_concepts, whole, min_length))

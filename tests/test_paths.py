@@ -19,6 +19,7 @@ from hypothesis import given, settings, strategies as st
 
 import model
 from outcomes import outcome
+from standins import StrSub
 
 MODULE_FILE = "norquill/utils/text"
 ENTRY = "norquill.utils.text.validate_file_path"
@@ -121,30 +122,6 @@ class RecordingOs(types.ModuleType):
         self.path = types.SimpleNamespace(realpath=recording_realpath)
 
 
-@pytest.mark.parametrize("path", PARENT_PATHS, ids=repr)
-@pytest.mark.parametrize("base_dir", [None, "/", "x", ""])
-def test_parent_component_refused_before_any_resolution(mod, path, base_dir):
-    mod.os = stand_in = RecordingOs()
-    with pytest.raises(ValueError) as info:
-        mod.validate_file_path(path, base_dir)
-    assert type(info.value) is ValueError
-    assert info.value.args == (traversal_message(path),)
-    assert stand_in.calls == []
-    assert module_entries(info.value) == [ENTRY]
-
-
-@pytest.mark.parametrize("path", ["x/../y", "app/../app/f"])
-def test_parent_component_refused_with_the_real_os(mod, tree, monkeypatch, path):
-    """Even though the path would stay inside the base directory."""
-    def no_resolution(*args, **kwargs):
-        raise AssertionError("resolved")
-
-    monkeypatch.setattr(os.path, "realpath", no_resolution)
-    with pytest.raises(ValueError) as info:
-        mod.validate_file_path(path, tree.root)
-    assert str(info.value) == traversal_message(path)
-
-
 ACCEPTED_DOTS = [
     "a..b", "...", "./x", "x/./y", ".hidden", "..a", "a..", ".", "./", ".. ", " ..", "....",
     "x/.../y", "", "app/.", ".//app//sub/./g", "app/..f", "app/sub/..g/h",
@@ -153,44 +130,65 @@ ACCEPTED_DOTS = [
 ]
 
 
-@pytest.mark.parametrize("path", ACCEPTED_DOTS, ids=repr)
-def test_dotted_names_that_are_not_parent_components(mod, tree, path):
-    expected = os.path.realpath(path)
-    assert mod.validate_file_path(path) == expected
-    assert mod.validate_file_path(os.path.join(tree.root, path), tree.root) == os.path.realpath(
-        os.path.join(tree.root, path))
-    # relative to the current directory, which is root
-    assert expected == tree.root or expected.startswith(tree.root + "/")
-    assert mod.validate_file_path(path, tree.root) == expected
-    assert mod.validate_file_path(path, "") == expected
+class TestTraversal:
+    @pytest.mark.parametrize("path", PARENT_PATHS, ids=repr)
+    @pytest.mark.parametrize("base_dir", [None, "/", "x", ""])
+    def test_parent_component_refused_before_any_resolution(self, mod, path, base_dir):
+        mod.os = stand_in = RecordingOs()
+        with pytest.raises(ValueError) as info:
+            mod.validate_file_path(path, base_dir)
+        assert type(info.value) is ValueError
+        assert info.value.args == (traversal_message(path),)
+        assert stand_in.calls == []
+        assert module_entries(info.value) == [ENTRY]
 
+    @pytest.mark.parametrize("path", ["x/../y", "app/../app/f"])
+    def test_parent_component_refused_with_the_real_os(self, mod, tree, monkeypatch, path):
+        """Even though the path would stay inside the base directory."""
+        def no_resolution(*args, **kwargs):
+            raise AssertionError("resolved")
 
-def test_separator_comes_from_the_modules_os(mod):
-    mod.os = backslash = RecordingOs(sep="\\", realpath=lambda p: "/r/" + p)
-    with pytest.raises(ValueError, match="traversal"):
-        mod.validate_file_path("x\\..\\y")
-    assert mod.validate_file_path("x/../y") == "/r/x/../y"
-    assert backslash.calls == [(("x/../y",), {})]
+        monkeypatch.setattr(os.path, "realpath", no_resolution)
+        with pytest.raises(ValueError) as info:
+            mod.validate_file_path(path, tree.root)
+        assert str(info.value) == traversal_message(path)
 
+    @pytest.mark.parametrize("path", ACCEPTED_DOTS, ids=repr)
+    def test_dotted_names_that_are_not_parent_components(self, mod, tree, path):
+        expected = os.path.realpath(path)
+        assert mod.validate_file_path(path) == expected
+        assert mod.validate_file_path(os.path.join(tree.root, path), tree.root) == os.path.realpath(
+            os.path.join(tree.root, path))
+        # relative to the current directory, which is root
+        assert expected == tree.root or expected.startswith(tree.root + "/")
+        assert mod.validate_file_path(path, tree.root) == expected
+        assert mod.validate_file_path(path, "") == expected
 
-@pytest.mark.parametrize("sep,path,base_dir,expected", [
-    # str.split semantics: None splits at runs of white space
-    (None, "a .. b", None, ("raise", ValueError, traversal_message("a .. b"))),
-    (None, "a/../b", None, ("ok", str, "/r/a/../b")),
-    ("::", "a::..::b", None, ("raise", ValueError, traversal_message("a::..::b"))),
-    ("::", "a/../b", "/r", ("raise", ValueError, outside_message("a/../b", "/r"))),
-    ("::", "a::x", "/r/a", ("ok", str, "/r/a::x")),
-    ("", "x", None, ("raise", ValueError, "empty separator")),
-    (5, "x", None, ("raise", TypeError, "must be str or None, not int")),
-    (b"/", "x", None, ("raise", TypeError, "must be str or None, not bytes")),
-], ids=repr)
-def test_separator_is_used_as_str_split_uses_it(mod, sep, path, base_dir, expected):
-    def realpath(p):
-        return p if p.startswith("/") else "/r/" + p
+    def test_separator_comes_from_the_modules_os(self, mod):
+        mod.os = backslash = RecordingOs(sep="\\", realpath=lambda p: "/r/" + p)
+        with pytest.raises(ValueError, match="traversal"):
+            mod.validate_file_path("x\\..\\y")
+        assert mod.validate_file_path("x/../y") == "/r/x/../y"
+        assert backslash.calls == [(("x/../y",), {})]
 
-    mod.os = stand_in = RecordingOs(sep=sep, realpath=realpath)
-    assert outcome(mod.validate_file_path, path, base_dir) == expected
-    assert outcome(model.validate_file_path, path, base_dir, os_module=stand_in) == expected
+    @pytest.mark.parametrize("sep,path,base_dir,expected", [
+        # str.split semantics: None splits at runs of white space
+        (None, "a .. b", None, ("raise", ValueError, traversal_message("a .. b"))),
+        (None, "a/../b", None, ("ok", str, "/r/a/../b")),
+        ("::", "a::..::b", None, ("raise", ValueError, traversal_message("a::..::b"))),
+        ("::", "a/../b", "/r", ("raise", ValueError, outside_message("a/../b", "/r"))),
+        ("::", "a::x", "/r/a", ("ok", str, "/r/a::x")),
+        ("", "x", None, ("raise", ValueError, "empty separator")),
+        (5, "x", None, ("raise", TypeError, "must be str or None, not int")),
+        (b"/", "x", None, ("raise", TypeError, "must be str or None, not bytes")),
+    ], ids=repr)
+    def test_separator_is_used_as_str_split_uses_it(self, mod, sep, path, base_dir, expected):
+        def realpath(p):
+            return p if p.startswith("/") else "/r/" + p
+
+        mod.os = stand_in = RecordingOs(sep=sep, realpath=realpath)
+        assert outcome(mod.validate_file_path, path, base_dir) == expected
+        assert outcome(model.validate_file_path, path, base_dir, os_module=stand_in) == expected
 
 
 # --------------------------------------------------------------------------
@@ -254,69 +252,65 @@ CONTAINMENT = [  # path, base_dir, result (None: refused with the containment me
 ]
 
 
-@pytest.mark.parametrize("path,base_dir,result", CONTAINMENT)
-def test_containment(mod, tree, path, base_dir, result):
-    path, base_dir, result = fill(path, tree), fill(base_dir, tree), fill(result, tree)
-    if result is REFUSED:
+class TestContainment:
+    @pytest.mark.parametrize("path,base_dir,result", CONTAINMENT)
+    def test_containment(self, mod, tree, path, base_dir, result):
+        path, base_dir, result = fill(path, tree), fill(base_dir, tree), fill(result, tree)
+        if result is REFUSED:
+            with pytest.raises(ValueError) as info:
+                mod.validate_file_path(path, base_dir)
+            assert type(info.value) is ValueError
+            assert info.value.args == (outside_message(path, base_dir),)
+            assert module_entries(info.value) == [ENTRY]
+        else:
+            got = mod.validate_file_path(path, base_dir)
+            assert type(got) is str and got == result
+        assert outcome(mod.validate_file_path, path, base_dir=base_dir) == outcome(
+            model.validate_file_path, path, base_dir)
+
+    def test_empty_base_follows_the_current_directory(self, mod, tree, monkeypatch):
+        monkeypatch.chdir(tree.app)
+        assert mod.validate_file_path("sub/g", "") == os.path.join(tree.app, "sub", "g")
         with pytest.raises(ValueError) as info:
-            mod.validate_file_path(path, base_dir)
-        assert type(info.value) is ValueError
-        assert info.value.args == (outside_message(path, base_dir),)
-        assert module_entries(info.value) == [ENTRY]
-    else:
+            mod.validate_file_path(os.path.join(tree.root, "app2", "f"), "")
+        assert str(info.value).endswith("' resolves outside allowed directory ''.")
+        monkeypatch.chdir(os.path.join(tree.root, "app2"))
+        assert mod.validate_file_path("f", "") == os.path.join(tree.root, "app2", "f")
+        with pytest.raises(ValueError):
+            mod.validate_file_path(tree.app, "")
+
+    @pytest.mark.parametrize("path", [
+        "/etc/passwd", "/", "/nonexistent/x", "app/f", "", "{root}/outside/secret",
+        "{root}/app/escape", "rootlink", "rootlink/etc",
+    ])
+    def test_base_dir_none_is_the_same_as_omitted(self, mod, tree, path):
+        path = fill(path, tree)
+        expected = os.path.realpath(path)
+        assert mod.validate_file_path(path) == expected
+        assert mod.validate_file_path(path, None) == expected
+        assert mod.validate_file_path(path, base_dir=None) == expected
+        assert mod.validate_file_path(base_dir=None, path=path) == expected
+
+    @pytest.mark.parametrize("base_dir", ["/", "//", "/.", "///", "{root}/rootlink", "rootlink/"])
+    @pytest.mark.parametrize("path", [
+        "/etc/passwd", "/", "//", "/tmp", "/nonexistent/x", "{root}/app/f", "{root}/app/escape",
+        "app/f", "", "rootlink", "{root}/app/loop1",
+    ])
+    def test_root_base_accepts_every_canonical_path(self, mod, tree, base_dir, path):
+        path, base_dir = fill(path, tree), fill(base_dir, tree)
+        assert os.path.realpath(base_dir) == "/"
         got = mod.validate_file_path(path, base_dir)
-        assert type(got) is str and got == result
-    assert outcome(mod.validate_file_path, path, base_dir=base_dir) == outcome(
-        model.validate_file_path, path, base_dir)
+        assert type(got) is str and got == os.path.realpath(path)
 
+    def test_root_base_examples(self, mod):
+        assert mod.validate_file_path("/etc/passwd", "/") == "/etc/passwd"
+        assert mod.validate_file_path("/", "/") == "/"
+        assert mod.validate_file_path("/etc/passwd", "//") == "/etc/passwd"
 
-def test_empty_base_follows_the_current_directory(mod, tree, monkeypatch):
-    monkeypatch.chdir(tree.app)
-    assert mod.validate_file_path("sub/g", "") == os.path.join(tree.app, "sub", "g")
-    with pytest.raises(ValueError) as info:
-        mod.validate_file_path(os.path.join(tree.root, "app2", "f"), "")
-    assert str(info.value).endswith("' resolves outside allowed directory ''.")
-    monkeypatch.chdir(os.path.join(tree.root, "app2"))
-    assert mod.validate_file_path("f", "") == os.path.join(tree.root, "app2", "f")
-    with pytest.raises(ValueError):
-        mod.validate_file_path(tree.app, "")
-
-
-@pytest.mark.parametrize("path", [
-    "/etc/passwd", "/", "/nonexistent/x", "app/f", "", "{root}/outside/secret",
-    "{root}/app/escape", "rootlink", "rootlink/etc",
-])
-def test_base_dir_none_is_the_same_as_omitted(mod, tree, path):
-    path = fill(path, tree)
-    expected = os.path.realpath(path)
-    assert mod.validate_file_path(path) == expected
-    assert mod.validate_file_path(path, None) == expected
-    assert mod.validate_file_path(path, base_dir=None) == expected
-    assert mod.validate_file_path(base_dir=None, path=path) == expected
-
-
-@pytest.mark.parametrize("base_dir", ["/", "//", "/.", "///", "{root}/rootlink", "rootlink/"])
-@pytest.mark.parametrize("path", [
-    "/etc/passwd", "/", "//", "/tmp", "/nonexistent/x", "{root}/app/f", "{root}/app/escape",
-    "app/f", "", "rootlink", "{root}/app/loop1",
-])
-def test_root_base_accepts_every_canonical_path(mod, tree, base_dir, path):
-    path, base_dir = fill(path, tree), fill(base_dir, tree)
-    assert os.path.realpath(base_dir) == "/"
-    got = mod.validate_file_path(path, base_dir)
-    assert type(got) is str and got == os.path.realpath(path)
-
-
-def test_root_base_examples(mod):
-    assert mod.validate_file_path("/etc/passwd", "/") == "/etc/passwd"
-    assert mod.validate_file_path("/", "/") == "/"
-    assert mod.validate_file_path("/etc/passwd", "//") == "/etc/passwd"
-
-
-def test_root_as_current_directory(mod, monkeypatch):
-    monkeypatch.chdir("/")
-    assert mod.validate_file_path("etc/passwd", "") == "/etc/passwd"
-    assert mod.validate_file_path("/usr", ".") == "/usr"
+    def test_root_as_current_directory(self, mod, monkeypatch):
+        monkeypatch.chdir("/")
+        assert mod.validate_file_path("etc/passwd", "") == "/etc/passwd"
+        assert mod.validate_file_path("/usr", ".") == "/usr"
 
 
 # --------------------------------------------------------------------------
@@ -326,29 +320,29 @@ def test_root_as_current_directory(mod, monkeypatch):
 LOOPS = ["app/loop1", "app/loop2/x", "app/self", "app/self/x", "app/inner/../loop1"]
 
 
-@pytest.mark.parametrize("path", LOOPS)
-@pytest.mark.parametrize("base_dir", [None, "app", "app/loop1", "app/self", "app2"])
-def test_link_loops(mod, tree, path, base_dir):
-    expected = outcome(model.validate_file_path, path, base_dir)
-    assert outcome(mod.validate_file_path, path, base_dir) == expected
-    if base_dir is None and ".." not in path.split("/"):
-        assert expected == ("ok", str, os.path.realpath(path))
+class TestLinkLoopsAndNulBytes:
+    @pytest.mark.parametrize("path", LOOPS)
+    @pytest.mark.parametrize("base_dir", [None, "app", "app/loop1", "app/self", "app2"])
+    def test_link_loops(self, mod, tree, path, base_dir):
+        expected = outcome(model.validate_file_path, path, base_dir)
+        assert outcome(mod.validate_file_path, path, base_dir) == expected
+        if base_dir is None and ".." not in path.split("/"):
+            assert expected == ("ok", str, os.path.realpath(path))
 
-
-@pytest.mark.parametrize("path,base_dir", [
-    ("a\x00b", None), ("{root}/app/f\x00", "{root}/app"), ("\x00", ""),
-    ("{root}/app/f", "{root}\x00"), ("app/f", "app/\x00/x"),
-])
-def test_nul_bytes_pass_the_error_of_realpath_through(mod, tree, path, base_dir):
-    path, base_dir = fill(path, tree), fill(base_dir, tree)
-    failing = path if "\x00" in path else base_dir
-    expected = outcome(os.path.realpath, failing)
-    assert expected[0] == "raise"
-    with pytest.raises(Exception) as info:
-        mod.validate_file_path(path, base_dir)
-    assert (type(info.value), str(info.value)) == expected[1:]
-    assert module_entries(info.value) == [ENTRY]
-    assert "realpath" in frames_below_module(info.value)
+    @pytest.mark.parametrize("path,base_dir", [
+        ("a\x00b", None), ("{root}/app/f\x00", "{root}/app"), ("\x00", ""),
+        ("{root}/app/f", "{root}\x00"), ("app/f", "app/\x00/x"),
+    ])
+    def test_nul_bytes_pass_the_error_of_realpath_through(self, mod, tree, path, base_dir):
+        path, base_dir = fill(path, tree), fill(base_dir, tree)
+        failing = path if "\x00" in path else base_dir
+        expected = outcome(os.path.realpath, failing)
+        assert expected[0] == "raise"
+        with pytest.raises(Exception) as info:
+            mod.validate_file_path(path, base_dir)
+        assert (type(info.value), str(info.value)) == expected[1:]
+        assert module_entries(info.value) == [ENTRY]
+        assert "realpath" in frames_below_module(info.value)
 
 
 # --------------------------------------------------------------------------
@@ -359,26 +353,27 @@ ODD_NAMES = ["it's", 'say "hi"', "line\nbreak", "cr\r\nlf", "tab\tand 'both\"",
              "ünïcödé ☃", "\udcff", "{}%s%U", "x" * 240]
 
 
-@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
-def test_messages_keep_odd_characters(mod, tree, name):
-    base_dir = os.path.join(tree.root, "b " + name)
-    os.mkdir(base_dir)
-    os.symlink(tree.root, os.path.join(base_dir, "up"))
-    # traversal message
-    path = name + "/../" + name
-    with pytest.raises(ValueError) as info:
-        mod.validate_file_path(path, base_dir)
-    assert str(info.value) == traversal_message(path)
-    # containment message, for an existing and for a missing target
-    for path in [os.path.join(base_dir, "up", "outside", name),
-                 os.path.join(tree.root, "outside", name, "'\n")]:
+class TestMessagesKeepArguments:
+    @pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+    def test_messages_keep_odd_characters(self, mod, tree, name):
+        base_dir = os.path.join(tree.root, "b " + name)
+        os.mkdir(base_dir)
+        os.symlink(tree.root, os.path.join(base_dir, "up"))
+        # traversal message
+        path = name + "/../" + name
         with pytest.raises(ValueError) as info:
             mod.validate_file_path(path, base_dir)
-        assert info.value.args == (outside_message(path, base_dir),)
-    # relative forms of both
-    with pytest.raises(ValueError) as info:
-        mod.validate_file_path(name, base_dir + "/")
-    assert info.value.args == (outside_message(name, base_dir + "/"),)
+        assert str(info.value) == traversal_message(path)
+        # containment message, for an existing and for a missing target
+        for path in [os.path.join(base_dir, "up", "outside", name),
+                     os.path.join(tree.root, "outside", name, "'\n")]:
+            with pytest.raises(ValueError) as info:
+                mod.validate_file_path(path, base_dir)
+            assert info.value.args == (outside_message(path, base_dir),)
+        # relative forms of both
+        with pytest.raises(ValueError) as info:
+            mod.validate_file_path(name, base_dir + "/")
+        assert info.value.args == (outside_message(name, base_dir + "/"),)
 
 
 # --------------------------------------------------------------------------
@@ -408,147 +403,6 @@ class OsProbe:
         return value(self) if callable(value) else value
 
 
-@pytest.mark.parametrize("base_dir,table,reads,result", [
-    (None, {"p": "/b/x"}, ["sep", "path", ("realpath", ("p",), {})], "/b/x"),
-    ("b", {"p": "/b", "b": "/b"},
-     ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {})], "/b"),
-    ("b", {"p": "/b/x", "b": "/b"},
-     ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {}), "sep"],
-     "/b/x"),
-    ("b", {"p": "/bx", "b": "/b"},
-     ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {}), "sep"],
-     REFUSED),
-    ("", {"p": "/c", "": "/c"},
-     ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("",), {})], "/c"),
-])
-def test_reads_of_os(mod, base_dir, table, reads, result):
-    log = []
-    mod.os = OsProbe(log, table)
-    got = outcome(mod.validate_file_path, "p", base_dir)
-    if result is REFUSED:
-        assert got == ("raise", ValueError, outside_message("p", base_dir))
-    else:
-        assert got == ("ok", str, result)
-    assert log == reads
-
-
-def test_parent_component_reads_only_sep(mod):
-    log = []
-    mod.os = OsProbe(log, {})
-    with pytest.raises(ValueError):
-        mod.validate_file_path("a/../b", "b")
-    assert log == ["sep"]
-
-
-def test_sep_is_read_afresh_for_the_containment_test(mod):
-    log = []
-
-    def base_changes_sep(probe):
-        probe._sep = "|"
-        return "/b"
-
-    mod.os = OsProbe(log, {"p": "/b|x", "b": base_changes_sep})
-    assert mod.validate_file_path("p", "b") == "/b|x"
-    assert log[-1] == "sep"
-
-
-def test_os_is_looked_up_at_every_use(mod):
-    log = []
-    second = OsProbe(log, {"b": "/b"}, tag="2:")
-
-    def rebind(probe):
-        mod.os = second
-        return "/b/x"
-
-    mod.os = OsProbe(log, {"p": rebind}, tag="1:")
-    assert mod.validate_file_path("p", "b") == "/b/x"
-    assert log == ["1:sep", "1:path", ("1:realpath", ("p",), {}),
-                   "2:path", ("2:realpath", ("b",), {}), "2:sep"]
-
-
-def test_patched_realpath_is_seen_by_the_next_call(mod, tree, monkeypatch):
-    assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
-    with monkeypatch.context() as patch:
-        patch.setattr(os.path, "realpath", lambda p: "/patched/" + p)
-        assert mod.validate_file_path("app/f") == "/patched/app/f"
-        assert mod.validate_file_path("app/f", "app") == "/patched/app/f"
-    assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
-
-
-def test_rebound_os_module_is_seen_by_the_next_call(mod, tree):
-    assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
-    mod.os = RecordingOs(realpath=lambda p: "/stand-in/" + p)
-    assert mod.validate_file_path("app/f") == "/stand-in/app/f"
-    mod.os = os
-    assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
-
-
-class MyStr(str):
-    pass
-
-
-@pytest.mark.parametrize("value,expected", [
-    (b"/x", ("raise", TypeError, "Expected str, got bytes")),
-    (7, ("raise", TypeError, "Expected str, got int")),
-    (["/x"], ("raise", TypeError, "Expected str, got list")),
-    (MyStr("/x"), ("raise", TypeError, "Expected str, got MyStr")),
-    (None, ("ok", type(None), None)),
-    ("", ("ok", str, "")),
-], ids=repr)
-def test_result_that_is_not_str(mod, value, expected):
-    mod.os = RecordingOs(realpath=lambda p: value)
-    assert outcome(mod.validate_file_path, "p") == expected
-    assert outcome(model.validate_file_path, "p",
-                   os_module=RecordingOs(realpath=lambda p: value)) == expected
-
-
-@pytest.mark.parametrize("table,expected", [
-    ({"p": None, "b": None}, ("ok", type(None), None)),     # equal: returned as it is
-    ({"p": b"/b", "b": b"/b"}, ("raise", TypeError, "Expected str, got bytes")),
-    ({"p": 5, "b": "/b"}, ("raise", AttributeError, "'int' object has no attribute 'startswith'")),
-], ids=["None", "bytes", "int"])
-def test_odd_canonical_forms_with_a_base(mod, table, expected):
-    mod.os = OsProbe([], table)
-    assert outcome(mod.validate_file_path, "p", "b") == expected
-    assert outcome(model.validate_file_path, "p", "b", os_module=OsProbe([], table)) == expected
-
-
-def test_containment_protocol(mod):
-    """resolved != base, its truth, resolved.startswith(base + os.sep) and
-    that result's truth, in this order."""
-    for ne_truth, startswith_truth, expected in [
-        (True, True, ("raise", TypeError, "Expected str, got Resolved")),
-        (True, False, ("raise", ValueError, outside_message("p", "b"))),
-        (False, None, ("raise", TypeError, "Expected str, got Resolved")),
-    ]:
-        log = []
-
-        class Truth:
-            def __init__(self, value, tag):
-                self.value, self.tag = value, tag
-
-            def __bool__(self):
-                log.append(("bool", self.tag))
-                return self.value
-
-        class Resolved(str):
-            def __ne__(self, other):
-                log.append(("ne", other))
-                return Truth(ne_truth, "ne")
-
-            def startswith(self, *args):
-                log.append(("startswith",) + args)
-                return Truth(startswith_truth, "startswith")
-
-        resolved, base = Resolved("/b/x"), "/b"
-        mod.os = OsProbe([], {"p": resolved, "b": base})
-        assert outcome(mod.validate_file_path, "p", "b") == expected
-        steps = [("ne", base), ("bool", "ne")]
-        if ne_truth:
-            steps += [("startswith", "/b/"), ("bool", "startswith")]
-        assert log == steps
-
-
 class Failure(Exception):
     pass
 
@@ -575,28 +429,156 @@ class FailingOs:
         return {"p": "/b/x", "b": "/b"}[p]
 
 
-@pytest.mark.parametrize("where", ["sep", "path", "realpath p", "realpath b"])
-@pytest.mark.parametrize("make_err", [lambda: Failure("stand-in"), lambda: OSError(5, "I/O"),
-                                      lambda: KeyError("k")], ids=["Failure", "OSError", "KeyError"])
-def test_exceptions_from_os_pass_through(mod, where, make_err):
-    err = make_err()
-    mod.os = FailingOs(where, err)
-    with pytest.raises(type(err)) as info:
-        mod.validate_file_path("p", "b")
-    assert info.value is err
-    assert module_entries(err) == [ENTRY]
-    assert frames_below_module(err) == [where.split()[0]]
-    assert err.__context__ is None
+class TestModuleOs:
+    @pytest.mark.parametrize("base_dir,table,reads,result", [
+        (None, {"p": "/b/x"}, ["sep", "path", ("realpath", ("p",), {})], "/b/x"),
+        ("b", {"p": "/b", "b": "/b"},
+         ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {})], "/b"),
+        ("b", {"p": "/b/x", "b": "/b"},
+         ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {}), "sep"],
+         "/b/x"),
+        ("b", {"p": "/bx", "b": "/b"},
+         ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("b",), {}), "sep"],
+         REFUSED),
+        ("", {"p": "/c", "": "/c"},
+         ["sep", "path", ("realpath", ("p",), {}), "path", ("realpath", ("",), {})], "/c"),
+    ])
+    def test_reads_of_os(self, mod, base_dir, table, reads, result):
+        log = []
+        mod.os = OsProbe(log, table)
+        got = outcome(mod.validate_file_path, "p", base_dir)
+        if result is REFUSED:
+            assert got == ("raise", ValueError, outside_message("p", base_dir))
+        else:
+            assert got == ("ok", str, result)
+        assert log == reads
 
+    def test_parent_component_reads_only_sep(self, mod):
+        log = []
+        mod.os = OsProbe(log, {})
+        with pytest.raises(ValueError):
+            mod.validate_file_path("a/../b", "b")
+        assert log == ["sep"]
 
-def test_os_deleted(mod):
-    del mod.os
-    with pytest.raises(NameError) as info:
-        mod.validate_file_path("/x")
-    assert str(info.value) == "name 'os' is not defined"
-    assert module_entries(info.value) == [ENTRY]
-    builtins.os = RecordingOs(realpath=lambda p: "/builtin/" + p)
-    assert mod.validate_file_path("x") == "/builtin/x"
+    def test_sep_is_read_afresh_for_the_containment_test(self, mod):
+        log = []
+
+        def base_changes_sep(probe):
+            probe._sep = "|"
+            return "/b"
+
+        mod.os = OsProbe(log, {"p": "/b|x", "b": base_changes_sep})
+        assert mod.validate_file_path("p", "b") == "/b|x"
+        assert log[-1] == "sep"
+
+    def test_os_is_looked_up_at_every_use(self, mod):
+        log = []
+        second = OsProbe(log, {"b": "/b"}, tag="2:")
+
+        def rebind(probe):
+            mod.os = second
+            return "/b/x"
+
+        mod.os = OsProbe(log, {"p": rebind}, tag="1:")
+        assert mod.validate_file_path("p", "b") == "/b/x"
+        assert log == ["1:sep", "1:path", ("1:realpath", ("p",), {}),
+                       "2:path", ("2:realpath", ("b",), {}), "2:sep"]
+
+    def test_patched_realpath_is_seen_by_the_next_call(self, mod, tree, monkeypatch):
+        assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
+        with monkeypatch.context() as patch:
+            patch.setattr(os.path, "realpath", lambda p: "/patched/" + p)
+            assert mod.validate_file_path("app/f") == "/patched/app/f"
+            assert mod.validate_file_path("app/f", "app") == "/patched/app/f"
+        assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
+
+    def test_rebound_os_module_is_seen_by_the_next_call(self, mod, tree):
+        assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
+        mod.os = RecordingOs(realpath=lambda p: "/stand-in/" + p)
+        assert mod.validate_file_path("app/f") == "/stand-in/app/f"
+        mod.os = os
+        assert mod.validate_file_path("app/f") == os.path.join(tree.app, "f")
+
+    @pytest.mark.parametrize("value,expected", [
+        (b"/x", ("raise", TypeError, "Expected str, got bytes")),
+        (7, ("raise", TypeError, "Expected str, got int")),
+        (["/x"], ("raise", TypeError, "Expected str, got list")),
+        (StrSub("/x"), ("raise", TypeError, "Expected str, got StrSub")),
+        (None, ("ok", type(None), None)),
+        ("", ("ok", str, "")),
+    ], ids=repr)
+    def test_result_that_is_not_str(self, mod, value, expected):
+        mod.os = RecordingOs(realpath=lambda p: value)
+        assert outcome(mod.validate_file_path, "p") == expected
+        assert outcome(model.validate_file_path, "p",
+                       os_module=RecordingOs(realpath=lambda p: value)) == expected
+
+    @pytest.mark.parametrize("table,expected", [
+        ({"p": None, "b": None}, ("ok", type(None), None)),     # equal: returned as it is
+        ({"p": b"/b", "b": b"/b"}, ("raise", TypeError, "Expected str, got bytes")),
+        ({"p": 5, "b": "/b"}, ("raise", AttributeError, "'int' object has no attribute 'startswith'")),
+    ], ids=["None", "bytes", "int"])
+    def test_odd_canonical_forms_with_a_base(self, mod, table, expected):
+        mod.os = OsProbe([], table)
+        assert outcome(mod.validate_file_path, "p", "b") == expected
+        assert outcome(model.validate_file_path, "p", "b", os_module=OsProbe([], table)) == expected
+
+    def test_containment_protocol(self, mod):
+        """resolved != base, its truth, resolved.startswith(base + os.sep) and
+        that result's truth, in this order."""
+        for ne_truth, startswith_truth, expected in [
+            (True, True, ("raise", TypeError, "Expected str, got Resolved")),
+            (True, False, ("raise", ValueError, outside_message("p", "b"))),
+            (False, None, ("raise", TypeError, "Expected str, got Resolved")),
+        ]:
+            log = []
+
+            class Truth:
+                def __init__(self, value, tag):
+                    self.value, self.tag = value, tag
+
+                def __bool__(self):
+                    log.append(("bool", self.tag))
+                    return self.value
+
+            class Resolved(str):
+                def __ne__(self, other):
+                    log.append(("ne", other))
+                    return Truth(ne_truth, "ne")
+
+                def startswith(self, *args):
+                    log.append(("startswith",) + args)
+                    return Truth(startswith_truth, "startswith")
+
+            resolved, base = Resolved("/b/x"), "/b"
+            mod.os = OsProbe([], {"p": resolved, "b": base})
+            assert outcome(mod.validate_file_path, "p", "b") == expected
+            steps = [("ne", base), ("bool", "ne")]
+            if ne_truth:
+                steps += [("startswith", "/b/"), ("bool", "startswith")]
+            assert log == steps
+
+    @pytest.mark.parametrize("where", ["sep", "path", "realpath p", "realpath b"])
+    @pytest.mark.parametrize("make_err", [lambda: Failure("stand-in"), lambda: OSError(5, "I/O"),
+                                          lambda: KeyError("k")], ids=["Failure", "OSError", "KeyError"])
+    def test_exceptions_from_os_pass_through(self, mod, where, make_err):
+        err = make_err()
+        mod.os = FailingOs(where, err)
+        with pytest.raises(type(err)) as info:
+            mod.validate_file_path("p", "b")
+        assert info.value is err
+        assert module_entries(err) == [ENTRY]
+        assert frames_below_module(err) == [where.split()[0]]
+        assert err.__context__ is None
+
+    def test_os_deleted(self, mod):
+        del mod.os
+        with pytest.raises(NameError) as info:
+            mod.validate_file_path("/x")
+        assert str(info.value) == "name 'os' is not defined"
+        assert module_entries(info.value) == [ENTRY]
+        builtins.os = RecordingOs(realpath=lambda p: "/builtin/" + p)
+        assert mod.validate_file_path("x") == "/builtin/x"
 
 
 # --------------------------------------------------------------------------
@@ -653,27 +635,28 @@ def build(layout, root, out):
         make(os.symlink, target.format(root=root, out=out), os.path.join(root, *parts))
 
 
-@settings(max_examples=250, deadline=None)
-@given(layout=trees, queries=st.lists(st.tuples(paths, bases), min_size=1, max_size=6))
-def test_against_the_model_on_generated_trees(mod, layout, queries):
-    top = os.path.realpath(tempfile.mkdtemp(prefix="nq-paths-"))
-    root, out = os.path.join(top, "tree"), os.path.join(top, "out")
-    os.mkdir(root)
-    os.mkdir(out)
-    cwd = os.getcwd()
-    try:
-        build(layout, root, out)
-        os.chdir(root)
-        for path, base_dir in queries:
-            path = path.format(root=root, out=out)
-            base_dir = None if base_dir is None else base_dir.format(root=root, out=out)
-            expected = outcome(model.validate_file_path, path, base_dir)
-            if base_dir is not None and outcome(os.path.realpath, base_dir) == ("ok", str, "/"):
-                # a base whose canonical form is the root holds every canonical path
-                expected = outcome(model.validate_file_path, path, None)
-            assert outcome(mod.validate_file_path, path, base_dir) == expected, (path, base_dir)
-            if base_dir is None and expected[0] == "ok":
-                assert expected[2] == os.path.realpath(path)
-    finally:
-        os.chdir(cwd)
-        shutil.rmtree(top)
+class TestDifferential:
+    @settings(max_examples=250, deadline=None)
+    @given(layout=trees, queries=st.lists(st.tuples(paths, bases), min_size=1, max_size=6))
+    def test_against_the_model_on_generated_trees(self, mod, layout, queries):
+        top = os.path.realpath(tempfile.mkdtemp(prefix="nq-paths-"))
+        root, out = os.path.join(top, "tree"), os.path.join(top, "out")
+        os.mkdir(root)
+        os.mkdir(out)
+        cwd = os.getcwd()
+        try:
+            build(layout, root, out)
+            os.chdir(root)
+            for path, base_dir in queries:
+                path = path.format(root=root, out=out)
+                base_dir = None if base_dir is None else base_dir.format(root=root, out=out)
+                expected = outcome(model.validate_file_path, path, base_dir)
+                if base_dir is not None and outcome(os.path.realpath, base_dir) == ("ok", str, "/"):
+                    # a base whose canonical form is the root holds every canonical path
+                    expected = outcome(model.validate_file_path, path, None)
+                assert outcome(mod.validate_file_path, path, base_dir) == expected, (path, base_dir)
+                if base_dir is None and expected[0] == "ok":
+                    assert expected[2] == os.path.realpath(path)
+        finally:
+            os.chdir(cwd)
+            shutil.rmtree(top)

@@ -4,18 +4,21 @@
     .venv/python3.10/bin/python tools/leaks.py [--calls N] [--quick] [--json FILE]
                                                [--only NAME ...] [--self-check]
 
-Every function gets a set of scenarios: its main paths and its error paths
-(binding errors of every kind, str and list subclasses, min_length
-conversions that fail, module globals deleted or rebound to objects that
-return the wrong types or raise, the real tokenizer, its KeyError fallback and
-the estimate, accepted and refused paths in a temporary tree with symbolic
-links).  The calls of a function (--calls, default 1,000,000) are split
-evenly over its scenarios.  Each scenario:
+The scenarios are the entries of tests/paths_catalogue.py, the catalogue
+of every path of every function that the allocation-failure sweeps and the
+smoke run walk too: main paths and error paths (binding errors of every
+kind, str and list subclasses, min_length conversions that fail, module
+globals deleted or rebound to objects that return the wrong types or raise,
+the real tokenizer, its KeyError fallback and the estimate, accepted and
+refused paths in a temporary tree with symbolic links).  The calls of a
+function (--calls, default 1,000,000) are split evenly over its scenarios.
+Each scenario:
 
 1. rebinds the module globals it needs (restored afterwards, namespace order
    included), makes one call whose value or exception (type and message) is
-   checked, then 1,200 warm-up calls, so that one-off caches (tiktoken's
-   encoders, interned strings, the traceback code objects, the inline caches
+   checked against the entry's expected outcome (the model's, or the one
+   the entry gives), then 1,200 warm-up calls, so that one-off caches
+   (tiktoken's encoders, interned strings, the traceback code objects, the inline caches
    that CPython 3.10 gives a code object on its 1,025th call) are filled
    before anything is counted;
 2. reads sys.getrefcount of every argument object (and of the elements of
@@ -56,10 +59,7 @@ the control is not.
 """
 
 import argparse
-import builtins
-import contextlib
 import ctypes
-import fractions
 import gc
 import json
 import os
@@ -68,9 +68,14 @@ import sys
 import tempfile
 import time
 import types
-import unicodedata
 
-from norquill.utils import text as mod
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+from norquill.utils import text as mod  # noqa: E402
+import paths_catalogue  # noqa: E402  (tests/paths_catalogue.py: the paths walked)
+from paths_catalogue import DELETE, applied, boom, fresh, make_tree  # noqa: E402
+from standins import Boom  # noqa: E402  (tests/standins.py)
 
 FUNCTIONS = ("normalize_term", "normalize_items", "extract_concepts",
              "count_tokens", "count_messages_tokens", "validate_file_path")
@@ -86,138 +91,7 @@ WARMUP_CALLS = 1_200
 NS = vars(mod)
 ORIGINAL = {name: NS[name] for name in FUNCTIONS}   # call targets, never rebound
 UNSET = object()
-DELETE = object()
 _HEAPTYPE = 1 << 9
-
-
-class CallbackError(Exception):
-    """Raised by the callbacks and fakes that scenarios install."""
-
-
-def boom(*_args, **_kwargs):
-    raise CallbackError("boom")
-
-
-class Str(str):
-    """A plain str subclass: refused wherever an exact str is required."""
-
-
-class StripRaises(str):
-    def strip(self, *args):
-        raise CallbackError("strip")
-
-
-class StripEmpty(str):
-    def strip(self, *args):
-        return ""
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise CallbackError("bool")
-
-
-class StripBoolRaises(str):
-    def strip(self, *args):
-        return BoolRaises()
-
-
-class LenRaises:
-    def __len__(self):
-        raise CallbackError("len")
-
-
-class ContainsRaises:
-    def __contains__(self, item):
-        raise CallbackError("contains")
-
-
-class AlwaysHasKeyError:
-    """Claims every key, then fails the subscription with a KeyError."""
-
-    def __contains__(self, item):
-        return True
-
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-
-class EqRaises(str):
-    """A keyword name whose comparison raises."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise CallbackError("eq")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __index__(self):
-        raise CallbackError("index")
-
-
-class KeyErrorSub(KeyError):
-    pass
-
-
-class Message:
-    """Not a dict, but has the get method that a chat message needs."""
-
-    def __init__(self, content):
-        self.content = content
-
-    def get(self, key, default):
-        return self.content if key == "content" else default
-
-
-class GetRaises:
-    def get(self, key, default):
-        raise CallbackError("get")
-
-
-class GetNotCallable:
-    get = 5
-
-
-class GetOneArg:
-    def get(self, key):
-        return ""
-
-
-class RAddObject:
-    """0 + RAddObject() gives a plain object: the int return check refuses it."""
-
-    def __radd__(self, other):
-        return object()
-
-
-def fake_encoder(result):
-    return types.SimpleNamespace(encode=lambda text: result)
-
-
-def fake_tiktoken(encoding_for_model, get_encoding=None):
-    ns = types.SimpleNamespace(encoding_for_model=encoding_for_model)
-    if get_encoding is not None:
-        ns.get_encoding = get_encoding
-    return ns
-
-
-def key_error(*_args):
-    raise KeyErrorSub("unknown model")
-
-
-def fake_os(realpath=None, sep="/"):
-    path = types.SimpleNamespace()
-    if realpath is not None:
-        path.realpath = realpath
-    return types.SimpleNamespace(sep=sep, path=path)
 
 
 # --------------------------------------------------------------------------
@@ -225,32 +99,11 @@ def fake_os(realpath=None, sep="/"):
 # --------------------------------------------------------------------------
 
 
-def fresh(obj, memo=None):
-    """`obj` with every exact str in it (in tuples, lists and dict values)
-    rebuilt as a new object.  String constants of the code are interned, and
-    from Python 3.12 on an interned string is immortal: its count never moves,
-    so a leaked reference to it would go unseen."""
-    memo = {} if memo is None else memo
-    if id(obj) in memo:
-        return memo[id(obj)]
-    kind = type(obj)
-    if kind is str and len(obj) > 1:
-        new = obj.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
-    elif kind is list:
-        new = [fresh(item, memo) for item in obj]
-    elif kind is tuple:
-        new = tuple(fresh(item, memo) for item in obj)
-    elif kind is dict:
-        new = {key: fresh(value, memo) for key, value in obj.items()}
-    else:
-        new = obj
-    memo[id(obj)] = new
-    return new
-
-
 class Scenario:
+    """One measured call: a catalogue entry (``Scenario.of``), or a planted
+    fault of the self-check, whose expected outcome it gives itself."""
     __slots__ = ("func", "name", "args", "kwargs", "raises", "expect", "match",
-                 "rebind", "bset", "refs", "generic", "planted")
+                 "rebind", "bset", "cwd", "refs", "generic", "planted", "path")
 
     def __init__(self, func, name, args=(), kwargs=None, raises=None, expect=UNSET,
                  match=None, rebind=None, bset=None, refs=(), generic=False,
@@ -264,434 +117,24 @@ class Scenario:
         self.match = match          # text the checked exception's message contains
         self.rebind = dict(rebind or {})   # module globals: name -> value or DELETE
         self.bset = dict(bset or {})       # builtins set for the scenario
+        self.cwd = None             # working directory during the calls
         self.refs = tuple(refs)     # further objects whose counts are tracked
         self.generic = generic      # call as f(*args, **kwargs)
         self.planted = planted      # self-check: "blocks" / "refs" / "clean"
+        self.path = None            # the catalogue entry, if any
+
+    @classmethod
+    def of(cls, path):
+        """The scenario of a catalogue entry; its expected outcome is worked
+        out when it runs (the model's, where the entry's globals hold)."""
+        sc = cls(path.func, path.name, rebind=path.rebind, bset=path.bset,
+                 generic=path.generic)
+        sc.args, sc.kwargs, sc.cwd, sc.path = path.args, path.kwargs, path.cwd, path
+        return sc
 
     @property
     def outcome(self):
         return self.raises.__name__ if self.raises else "value"
-
-
-def binding_scenarios(func, one, two, kwname, badkw):
-    """Argument errors common to every function: counts, keywords, a keyword
-    name whose __eq__ raises, a non-str keyword name."""
-    S = lambda *a, **k: Scenario(func, *a, **k)  # noqa: E731
-    out = [
-        S("no arguments", (), raises=TypeError, match="positional argument"),
-        S("too many positional", (one,) * (4 if two else 2), raises=TypeError,
-          match="positional argument"),
-        S("unexpected keyword", (one,), {badkw: one}, raises=TypeError,
-          match="unexpected keyword argument"),
-        S("duplicate keyword", (one,), {kwname: one}, raises=TypeError,
-          match="multiple values"),
-        S("keyword name __eq__ raises", (), {EqRaises(kwname): one},
-          raises=CallbackError, generic=True),
-        S("non-str keyword name", (one,), {1: one}, raises=TypeError,
-          match="keywords must be strings", generic=True),
-    ]
-    if two:
-        out.append(S("only the second by keyword", (), {two: one}, raises=TypeError,
-                     match="at least 1 positional argument"))
-    return out
-
-
-def normalize_term_scenarios(ctx):
-    S = lambda *a, **k: Scenario("normalize_term", *a, **k)  # noqa: E731
-    sub_returns = lambda value: types.SimpleNamespace(sub=lambda repl, s: value)  # noqa: E731
-    ud_category_raises = types.SimpleNamespace(normalize=unicodedata.normalize,
-                                               category=boom)
-    ud_normalize_int = types.SimpleNamespace(normalize=lambda form, s: 5,
-                                             category=unicodedata.category)
-    hangul = "".join(c for c in unicodedata.normalize("NFD", "\ud55c\uad6d")
-                     if unicodedata.category(c) != "Mn")
-    long_term = "  " + "Palavra-chave " * 150 + "ve\u00edculos?! "
-    out = [
-        S("table hit, accented", ("Autom\u00f3veis",), expect="automovel"),
-        S("table hit, edge punctuation", ("Carros?",), expect="carro"),
-        S("trimmed", ("  Gateway?  ",), expect="gateway"),
-        S("accents removed", ("\u00bfQu\u00e9?",), expect="que"),
-        S("rule oes", ("a\u00e7\u00f5es",), expect="acao"),
-        S("rule as/os", ("gatos",), expect="gato"),
-        S("rule ns", ("homens",), expect="homem"),
-        S("no rule", ("projects",), expect="projects"),
-        S("punctuation only", ("?!",), expect=""),
-        S("empty", ("",), expect=""),
-        S("lengthening lower-case", ("\u0130stanbul",), expect="istanbul"),
-        S("hangul", ("\ud55c\uad6d",), expect=hangul),
-        S("lone surrogate and astral", ("\ud800x\U0001f600y",)),
-        S("long term", (long_term,)),
-        S("by keyword", (), {"term": "Carros"}, expect="carro"),
-        S("generic call", (), {"term": "Carros"}, expect="carro", generic=True),
-        S("str-subclass keyword name", (), {Str("term"): "Carros"}, expect="carro",
-          generic=True),
-        S("table value None", ("carro",), expect=None,
-          rebind={"IRREGULAR_PLURALS": {"carro": None}}),
-        S("table from builtins", ("carros",), expect="carro",
-          rebind={"IRREGULAR_PLURALS": DELETE}, bset={"IRREGULAR_PLURALS": {}}),
-        S("term None", (None,), raises=TypeError, match="got NoneType"),
-        S("term bytes", (b"carros",), raises=TypeError, match="got bytes"),
-        S("term int", (5,), raises=TypeError, match="got int"),
-        S("term str subclass", (Str("carros"),), raises=TypeError, match="PEP 484"),
-        S("_EDGE_PUNCTUATION deleted", ("x",), raises=NameError,
-          match="'_EDGE_PUNCTUATION'", rebind={"_EDGE_PUNCTUATION": DELETE}),
-        S("unicodedata deleted", ("x",), raises=NameError, match="'unicodedata'",
-          rebind={"unicodedata": DELETE}),
-        S("IRREGULAR_PLURALS deleted", ("x",), raises=NameError,
-          match="'IRREGULAR_PLURALS'", rebind={"IRREGULAR_PLURALS": DELETE}),
-        S("sub returns int", ("x",), raises=TypeError, match="Expected str, got int",
-          rebind={"_EDGE_PUNCTUATION": sub_returns(5)}),
-        S("sub returns str subclass", ("x",), raises=TypeError,
-          match="Expected str, got Str", rebind={"_EDGE_PUNCTUATION": sub_returns(Str("x"))}),
-        S("sub returns None", ("x",), raises=TypeError,
-          rebind={"_EDGE_PUNCTUATION": sub_returns(None)}),
-        S("sub raises", ("x",), raises=CallbackError,
-          rebind={"_EDGE_PUNCTUATION": types.SimpleNamespace(sub=boom)}),
-        S("pattern without sub", ("x",), raises=AttributeError,
-          rebind={"_EDGE_PUNCTUATION": object()}),
-        S("category raises (genexpr)", ("caf\u00e9",), raises=CallbackError,
-          rebind={"unicodedata": ud_category_raises}),
-        S("normalize returns int", ("x",), raises=TypeError,
-          rebind={"unicodedata": ud_normalize_int}),
-        S("table value int", ("carro",), raises=TypeError, match="Expected str, got int",
-          rebind={"IRREGULAR_PLURALS": {"carro": 5}}),
-        S("table value str subclass", ("carro",), raises=TypeError,
-          match="Expected str, got Str", rebind={"IRREGULAR_PLURALS": {"carro": Str("c")}}),
-        S("table membership raises", ("carro",), raises=CallbackError,
-          rebind={"IRREGULAR_PLURALS": ContainsRaises()}),
-        S("table subscription KeyError", ("carro",), raises=KeyError,
-          rebind={"IRREGULAR_PLURALS": AlwaysHasKeyError()}),
-        S("table not a container", ("carro",), raises=TypeError,
-          rebind={"IRREGULAR_PLURALS": 5}),
-    ]
-    return out + binding_scenarios("normalize_term", "x", None, "term", "word")
-
-
-def normalize_items_scenarios(ctx):
-    S = lambda *a, **k: Scenario("normalize_items", *a, **k)  # noqa: E731
-    words = ["Carros", "Autom\u00f3veis", "ve\u00edculos", "homens", "?!", "", 3,
-             "a\u00e7\u00f5es", "gatos", "projects", None] * 20
-
-    def upper(term):
-        return term.upper()
-
-    def raise_on_boom(term):
-        if term == "boom":
-            raise CallbackError("boom")
-        return term
-
-    out = [
-        S("main path", (["Carros", "carro", "Autom\u00f3veis", "Ve\u00edculos"],),
-          expect={"carro", "automovel", "veiculo"}),
-        S("empty list", ([],), expect=set()),
-        S("blank and punctuation", (["", "   ", "?!", "..."],), expect=set()),
-        S("non-text elements", ([3, None, [], "x"],), expect={"x"}),
-        S("220 elements", (words,)),
-        S("by keyword", (), {"items": ["Carros"]}, expect={"carro"}),
-        S("generic call", (), {"items": ["Carros"]}, expect={"carro"}, generic=True),
-        S("strip returns empty", ([StripEmpty("x")],), expect=set()),
-        S("normalize_term returns ''", (["a", "b"],), expect=set(),
-          rebind={"normalize_term": lambda term: ""}),
-        S("normalize_term rebound", (["a", "b"],), expect={"A", "B"},
-          rebind={"normalize_term": upper}),
-        S("normalize_term from builtins", (["a"],), expect={"A"},
-          rebind={"normalize_term": DELETE}, bset={"normalize_term": upper}),
-        S("items None", (None,), raises=TypeError, match="got NoneType"),
-        S("items tuple", (("a",),), raises=TypeError, match="got tuple"),
-        S("items dict", ({"a": 1},), raises=TypeError, match="got dict"),
-        S("items list subclass", (type("L", (list,), {})(["a"]),), raises=TypeError,
-          match="PEP 484"),
-        S("element str subclass", (["carros", Str("x")],), raises=TypeError,
-          match="PEP 484"),
-        S("element strip raises", ([StripRaises("x")],), raises=CallbackError),
-        S("element strip result truth raises", ([StripBoolRaises("x")],),
-          raises=CallbackError),
-        S("normalize_term deleted", (["x"],), raises=NameError, match="'normalize_term'",
-          rebind={"normalize_term": DELETE}),
-        S("normalize_term raises after some", (["a", "b", "boom"],), raises=CallbackError,
-          rebind={"normalize_term": raise_on_boom}),
-        S("normalize_term returns unhashable", (["x"],), raises=TypeError,
-          match="unhashable", rebind={"normalize_term": lambda term: [term]}),
-        S("key truth raises", (["x"],), raises=CallbackError,
-          rebind={"normalize_term": lambda term: BoolRaises()}),
-        S("normalize_term not callable", (["x"],), raises=TypeError,
-          rebind={"normalize_term": 5}),
-    ]
-    return out + binding_scenarios("normalize_items", [], None, "items", "item")
-
-
-def extract_concepts_scenarios(ctx):
-    S = lambda *a, **k: Scenario("extract_concepts", *a, **k)  # noqa: E731
-    doc = "What did we discuss about AI projects?"
-    long_query = ("Quais s\u00e3o os ve\u00edculos da empresa? O que dissemos sobre "
-                  "carros, a\u00e7\u00f5es e projetos de IA -- and the gateway! ") * 8
-
-    def raise_on_boom(word):
-        if word == "boom":
-            raise CallbackError("boom")
-        return word
-
-    out = [
-        S("docstring query", (doc,), expect=["what", "discuss", "about", "projects"]),
-        S("min_length 1", (doc, 1),
-          expect=["what", "we", "discuss", "about", "ai", "projects"]),
-        S("table words", ("Autom\u00f3veis e carros?",), expect=["automovel", "carro"]),
-        S("empty query", ("",), expect=[]),
-        S("long query", (long_query,)),
-        S("min_length True", ("a bb ccc", True), expect=["bb", "ccc"]),
-        S("min_length 2.9", ("a bb ccc", 2.9), expect=["ccc"]),
-        S("min_length -1", ("? ! ...", -1), expect=["", "", ""]),
-        S("min_length huge", (doc, 10 ** 40), expect=[]),
-        S("min_length __index__", ("a bb ccc dddd", Index(3)), expect=["dddd"]),
-        S("by keyword", (), {"min_length": 3, "query": "a bb ccc dddd"}, expect=["dddd"]),
-        S("generic call", (), {"query": "carros", "min_length": 0}, expect=["carro"],
-          generic=True),
-        S("STOP_WORDS from builtins", ("the cat",), expect=["the", "cat"],
-          rebind={"STOP_WORDS": DELETE}, bset={"STOP_WORDS": set()}),
-        S("STOP_WORDS rebound to a list", ("the cat",), expect=["the"],
-          rebind={"STOP_WORDS": ["cat"]}),
-        S("normalize_term rebound", ("Ab Cd Efg",), expect=["efg"],
-          rebind={"normalize_term": str.lower}),
-        S("query None", (None,), raises=TypeError, match="got NoneType"),
-        S("query bytes", (b"q",), raises=TypeError, match="got bytes"),
-        S("query str subclass", (Str("q"),), raises=TypeError, match="PEP 484"),
-        S("min_length str", ("q", "3"), raises=TypeError, match="'min_length'"),
-        S("min_length None", ("q", None), raises=TypeError, match="'min_length'"),
-        S("min_length inf", ("a b", float("inf")), raises=OverflowError),
-        S("min_length inf before query check", (None, float("inf")), raises=OverflowError),
-        S("min_length nan", ("a b", float("nan")), raises=ValueError),
-        S("min_length complex", ("a b", 1j), raises=TypeError),
-        S("min_length __index__ raises", ("a b", IndexRaises()), raises=CallbackError),
-        S("normalize_term deleted", ("word",), raises=NameError, match="'normalize_term'",
-          rebind={"normalize_term": DELETE}),
-        S("STOP_WORDS deleted", ("longword",), raises=NameError, match="'STOP_WORDS'",
-          rebind={"STOP_WORDS": DELETE}),
-        S("normalize_term returns int", ("word",), raises=TypeError,
-          rebind={"normalize_term": lambda word: 5}),
-        S("len raises", ("word",), raises=CallbackError,
-          rebind={"normalize_term": lambda word: LenRaises()}),
-        S("key unhashable", ("word",), raises=TypeError, match="unhashable",
-          rebind={"normalize_term": lambda word: list(word)}),
-        S("normalize_term raises after some", ("alpha beta boom",), raises=CallbackError,
-          rebind={"normalize_term": raise_on_boom}),
-        S("STOP_WORDS membership raises", ("longword",), raises=CallbackError,
-          rebind={"STOP_WORDS": ContainsRaises()}),
-        S("STOP_WORDS not a container", ("longword",), raises=TypeError,
-          rebind={"STOP_WORDS": 5}),
-    ]
-    return out + binding_scenarios("extract_concepts", "q", "min_length", "query",
-                                   "minimum")
-
-
-def count_tokens_scenarios(ctx):
-    S = lambda *a, **k: Scenario("count_tokens", *a, **k)  # noqa: E731
-    long_text = ("Ol\u00e1, tudo bem? Vamos falar sobre o gateway e os carros. " * 12)
-    estimate = {"_HAS_TIKTOKEN": False}
-    out = []
-    if ctx["tiktoken"]:
-        out += [
-            S("tiktoken gpt-4o", ("hello world",)),
-            S("tiktoken gpt-4", ("hello world", "gpt-4")),
-            S("tiktoken unknown model (KeyError fallback)", ("hello world", "no-such-model")),
-            S("tiktoken long text", (long_text,)),
-            S("tiktoken by keyword", (), {"text": "hello", "model": "gpt-4"}),
-            S("tiktoken special token refused", ("<|endoftext|>",), raises=ValueError),
-        ]
-    out += [
-        S("empty text", ("",), expect=0),
-        S("estimate 4 chars", ("abcd",), expect=2, rebind=estimate),
-        S("estimate 1000 chars", ("x" * 1000,), expect=251, rebind=estimate),
-        S("estimate astral", ("\U0001f600" * 7, "any"), expect=2, rebind=estimate),
-        S("estimate generic call", (), {"text": "abcd", "model": "m"}, expect=2,
-          rebind=estimate, generic=True),
-        S("_HAS_TIKTOKEN from builtins", ("abcd",), expect=2,
-          rebind={"_HAS_TIKTOKEN": DELETE}, bset={"_HAS_TIKTOKEN": False}),
-        S("fake encoder", ("abc",), expect=3, rebind={
-            "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(lambda m: fake_encoder([1, 2, 3]))}),
-        S("fake KeyError fallback", ("abc",), expect=2, rebind={
-            "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(key_error, lambda name: fake_encoder("ab"))}),
-        S("text None", (None,), raises=TypeError, match="got NoneType"),
-        S("text bytes", (b"abc",), raises=TypeError, match="got bytes"),
-        S("text str subclass", (Str("abc"),), raises=TypeError, match="PEP 484"),
-        S("model None", ("abc", None), raises=TypeError, match="'model'"),
-        S("model str subclass", ("abc", Str("gpt-4o")), raises=TypeError, match="PEP 484"),
-        S("_HAS_TIKTOKEN deleted", ("abc",), raises=NameError, match="'_HAS_TIKTOKEN'",
-          rebind={"_HAS_TIKTOKEN": DELETE}),
-        S("tiktoken deleted", ("abc",), raises=NameError, match="'tiktoken'",
-          rebind={"_HAS_TIKTOKEN": True, "tiktoken": DELETE}),
-        S("_HAS_TIKTOKEN truth raises", ("abc",), raises=CallbackError,
-          rebind={"_HAS_TIKTOKEN": BoolRaises()}),
-        S("encoding_for_model raises", ("abc",), raises=CallbackError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(boom, boom)}),
-        S("get_encoding raises after KeyError", ("abc",), raises=CallbackError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(key_error, boom)}),
-        S("no get_encoding after KeyError", ("abc",), raises=AttributeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(key_error)}),
-        S("encode raises", ("abc",), raises=CallbackError, rebind={
-            "_HAS_TIKTOKEN": True,
-            "tiktoken": fake_tiktoken(lambda m: types.SimpleNamespace(encode=boom))}),
-        S("encode result without len", ("abc",), raises=TypeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(lambda m: fake_encoder(5))}),
-        S("encoder without encode", ("abc",), raises=AttributeError, rebind={
-            "_HAS_TIKTOKEN": True, "tiktoken": fake_tiktoken(lambda m: object())}),
-        S("tiktoken not a module", ("abc",), raises=AttributeError,
-          rebind={"_HAS_TIKTOKEN": True, "tiktoken": 5}),
-    ]
-    return out + binding_scenarios("count_tokens", "abc", "model", "text", "bogus")
-
-
-def count_messages_tokens_scenarios(ctx):
-    S = lambda *a, **k: Scenario("count_messages_tokens", *a, **k)  # noqa: E731
-    chat = [{"role": "user", "content": "Ol\u00e1, tudo bem?"},
-            {"role": "assistant", "content": "Tudo, e contigo? Falemos do gateway."}]
-    many = [{"role": "user", "content": "mensagem n\u00famero %d" % i} for i in range(50)]
-    estimate = {"_HAS_TIKTOKEN": False}
-    out = []
-    if ctx["tiktoken"]:
-        out += [
-            S("tiktoken chat", (chat,)),
-            S("tiktoken unknown model", (chat, "no-such-model")),
-            S("tiktoken 50 messages", (many,)),
-            S("tiktoken special token refused", ([{"content": "<|endoftext|>"}],),
-              raises=ValueError),
-        ]
-    out += [
-        S("empty list", ([],), expect=0),
-        S("no content", ([{}, {"role": "x"}],), expect=0),
-        S("estimate", ([{"content": "abcd"}, {"content": "a"}],), expect=3, rebind=estimate),
-        S("estimate 50 messages", (many,), rebind=estimate),
-        S("object with get", ([Message("abcd"), {"content": "abcd"}],), expect=4,
-          rebind=estimate),
-        S("by keyword", (), {"messages": [{"content": "abcd"}], "model": "m"}, expect=2,
-          rebind=estimate),
-        S("generic call", (), {"messages": [{"content": "abcd"}]}, expect=2,
-          rebind=estimate, generic=True),
-        S("float totals", ([{"content": "a"}] * 3,), expect=4,
-          rebind={"count_tokens": lambda text, model: 1.5}),
-        S("Fraction total", ([{"content": "a"}],), expect=3,
-          rebind={"count_tokens": lambda text, model: fractions.Fraction(7, 2)}),
-        S("count_tokens from builtins", ([{"content": "a"}],), expect=1,
-          rebind={"count_tokens": DELETE}, bset={"count_tokens": lambda t, m: 1}),
-        S("messages None", (None,), raises=TypeError, match="got NoneType"),
-        S("messages tuple", (({"content": "a"},),), raises=TypeError, match="got tuple"),
-        S("messages list subclass", (type("L", (list,), {})(),), raises=TypeError,
-          match="PEP 484"),
-        S("model None", ([], None), raises=TypeError, match="'model'"),
-        S("model str subclass", ([], Str("m")), raises=TypeError, match="PEP 484"),
-        S("element str", (["hello"],), raises=AttributeError),
-        S("element None", ([None],), raises=AttributeError),
-        S("content None", ([{"content": None}],), raises=TypeError, match="'text'"),
-        S("content list of parts", ([{"content": [{"type": "text", "text": "hi"}]}],),
-          raises=TypeError, match="'text'"),
-        S("content str subclass", ([{"content": Str("hi")}],), raises=TypeError,
-          match="PEP 484"),
-        S("get raises", ([GetRaises()],), raises=CallbackError),
-        S("get not callable", ([GetNotCallable()],), raises=TypeError),
-        S("get takes one argument", ([GetOneArg()],), raises=TypeError),
-        S("fails after two messages", ([{"content": "a"}, {"content": "b"}, "oops"],),
-          raises=AttributeError, rebind=estimate),
-        S("count_tokens deleted", ([{"content": "a"}],), raises=NameError,
-          match="'count_tokens'", rebind={"count_tokens": DELETE}),
-        S("count_tokens raises", ([{"content": "a"}],), raises=CallbackError,
-          rebind={"count_tokens": boom}),
-        S("count_tokens returns str", ([{"content": "a"}],), raises=TypeError,
-          rebind={"count_tokens": lambda text, model: "1"}),
-        S("total not a number", ([{"content": "a"}],), raises=TypeError,
-          match="Expected int, got object",
-          rebind={"count_tokens": lambda text, model: RAddObject()}),
-    ]
-    return out + binding_scenarios("count_messages_tokens", [], "model", "messages",
-                                   "msgs")
-
-
-def make_tree(root):
-    """root/base/{sub/file, link_in -> sub, link_out -> ../outside},
-    root/outside/secret, root/base2/f, root/baselink -> base."""
-    base = os.path.join(root, "base")
-    os.makedirs(os.path.join(base, "sub"))
-    os.makedirs(os.path.join(root, "outside"))
-    os.makedirs(os.path.join(root, "base2"))
-    for name in ("base/sub/file", "outside/secret", "base2/f"):
-        with open(os.path.join(root, name), "w") as f:
-            f.write("x\n")
-    os.symlink("sub", os.path.join(base, "link_in"))
-    os.symlink(os.path.join("..", "outside"), os.path.join(base, "link_out"))
-    os.symlink("base", os.path.join(root, "baselink"))
-    return base
-
-
-def validate_file_path_scenarios(ctx):
-    S = lambda *a, **k: Scenario("validate_file_path", *a, **k)  # noqa: E731
-    root = ctx["tree"]
-    base = os.path.join(root, "base")
-    inside = os.path.join(base, "sub", "file")
-    link = os.path.join(root, "baselink")
-    out = [
-        S("inside base", (inside, base), expect=inside),
-        S("base_dir None", (inside, None), expect=inside),
-        S("no base", (inside,), expect=inside),
-        S("through link inside", (os.path.join(base, "link_in", "file"), base),
-          expect=inside),
-        S("base is a link", (os.path.join(link, "sub", "file"), link), expect=inside),
-        S("equal to base", (base + "/.", base + "/"), expect=base),
-        S("missing file inside", (os.path.join(base, "no", "such"), base),
-          expect=os.path.join(base, "no", "such")),
-        S("relative a..b", ("a..b",), expect=os.path.realpath("a..b")),
-        S("empty path", ("",), expect=os.path.realpath("")),
-        S("backslashes are one component", ("x\\..\\y",),
-          expect=os.path.realpath("x\\..\\y")),
-        S("by keyword", (), {"base_dir": base, "path": inside}, expect=inside),
-        S("generic call", (), {"path": inside, "base_dir": base}, expect=inside,
-          generic=True),
-        S("traversal", (os.path.join(base, "..", "outside", "secret"), base),
-          raises=ValueError, match="Path traversal detected"),
-        S("traversal '..'", ("..",), raises=ValueError, match="Path traversal detected"),
-        S("traversal trailing", ("x/../",), raises=ValueError,
-          match="Path traversal detected"),
-        S("sibling sharing a prefix", (os.path.join(root, "base2", "f"), base),
-          raises=ValueError, match="resolves outside allowed directory"),
-        S("absolute outside", (os.path.join(root, "outside", "secret"), base),
-          raises=ValueError, match="resolves outside allowed directory"),
-        S("link pointing outside", (os.path.join(base, "link_out", "secret"), base),
-          raises=ValueError, match="resolves outside allowed directory"),
-        S("empty base is the cwd", (inside, ""), raises=ValueError,
-          match="outside allowed directory ''"),
-        S("NUL byte in path", (base + "/a\x00b", base), raises=ValueError,
-          match="null byte"),
-        S("NUL byte in base_dir", (inside, base + "\x00"), raises=ValueError,
-          match="null byte"),
-        S("path None", (None,), raises=TypeError, match="got NoneType"),
-        S("path bytes", (inside.encode(),), raises=TypeError, match="got bytes"),
-        S("path str subclass", (Str(inside),), raises=TypeError, match="PEP 484"),
-        S("base_dir str subclass", (inside, Str(base)), raises=TypeError, match="PEP 484"),
-        S("base_dir int", (inside, 5), raises=TypeError, match="'base_dir'"),
-        S("os deleted", (inside,), raises=NameError, match="'os'",
-          rebind={"os": DELETE}),
-        S("realpath returns int", ("x",), raises=TypeError, match="Expected str, got int",
-          rebind={"os": fake_os(lambda p: 5)}),
-        S("realpath returns str subclass", ("x",), raises=TypeError,
-          match="Expected str, got Str", rebind={"os": fake_os(lambda p: Str(p))}),
-        S("realpath raises", ("x", "/"), raises=CallbackError,
-          rebind={"os": fake_os(boom)}),
-        S("no os.path.realpath", ("x",), raises=AttributeError,
-          rebind={"os": fake_os()}),
-        S("os.sep not a str", ("x",), raises=TypeError,
-          rebind={"os": fake_os(os.path.realpath, sep=5)}),
-    ]
-    return out + binding_scenarios("validate_file_path", inside, "base_dir", "path",
-                                   "base")
-
-
-BUILDERS = {
-    "normalize_term": normalize_term_scenarios,
-    "normalize_items": normalize_items_scenarios,
-    "extract_concepts": extract_concepts_scenarios,
-    "count_tokens": count_tokens_scenarios,
-    "count_messages_tokens": count_messages_tokens_scenarios,
-    "validate_file_path": validate_file_path_scenarios,
-}
 
 
 # --------------------------------------------------------------------------
@@ -731,11 +174,11 @@ def self_check_scenarios(ctx):
     checked = [0]
 
     def changes_after_warmup(term):
-        # the checked call and the warm-up see the expected CallbackError,
+        # the checked call and the warm-up see the expected Boom,
         # the measured calls a KeyError: the loop must count every one
         checked[0] += 1
         if checked[0] <= 1 + WARMUP_CALLS:
-            raise CallbackError("expected")
+            raise Boom("expected")
         raise KeyError(term)
 
     S = Scenario
@@ -754,7 +197,7 @@ def self_check_scenarios(ctx):
         S("normalize_term", "planted: wrong exception type expected", (None,),
           raises=ValueError, planted="wrong"),
         S("normalize_items", "planted: outcome changes after the warm-up", (["x"],),
-          raises=CallbackError, rebind={"normalize_term": changes_after_warmup},
+          raises=Boom, rebind={"normalize_term": changes_after_warmup},
           planted="wrong"),
     ]
 
@@ -785,12 +228,19 @@ def run_raises(n, f, exc, {params}):
 _LOOPS = {}
 
 
+def _generic(sc):
+    """Called through f(*args, **kwargs): when asked, or when a keyword name
+    cannot be written in a call (a str subclass, a surrogate, not a str)."""
+    return sc.generic or not all(type(k) is str and k.isidentifier() and k.isascii()
+                                 for k in sc.kwargs)
+
+
 def loops_for(sc):
     """The two loops for the scenario's call shape, compiled once per shape.
     An exception is bound only inside its except clause, which unbinds it on
     exit, so no traceback (and none of the frames it holds) outlives the
     iteration that raised it."""
-    if sc.generic:
+    if _generic(sc):
         shape = ("generic",)
         params, call = "pos, kw", "*pos, **kw"
     else:
@@ -808,39 +258,9 @@ def loops_for(sc):
 
 
 def loop_args(sc):
-    if sc.generic:
+    if _generic(sc):
         return (sc.args, sc.kwargs)
     return sc.args + tuple(sc.kwargs.values())
-
-
-@contextlib.contextmanager
-def rebound(changes, bchanges):
-    """Apply module-global and builtins changes; restore both on exit, with the
-    module namespace's insertion order."""
-    if not changes and not bchanges:
-        yield
-        return
-    saved = list(NS.items())
-    bns = vars(builtins)
-    bsaved = {k: bns.get(k, DELETE) for k in bchanges}
-    try:
-        for key, value in changes.items():
-            if value is DELETE:
-                NS.pop(key, None)
-            else:
-                NS[key] = value
-        bns.update(bchanges)
-        yield
-    finally:
-        for key, value in bsaved.items():
-            if value is DELETE:
-                bns.pop(key, None)
-            else:
-                bns[key] = value
-        if [(k, id(v)) for k, v in NS.items()] != [(k, id(v)) for k, v in saved]:
-            NS.clear()
-            NS.update(saved)
-        del saved
 
 
 def _shared(obj):
@@ -895,7 +315,7 @@ def tracked_objects(sc):
         add(f"builtins.{key}", value)
     for i, ref in enumerate(sc.refs):
         add(f"ref{i}", ref)
-    add("CallbackError", CallbackError)
+    add("Boom", Boom)
     for key, value in NS.items():
         add(f"module.{key}", value)
     del add   # the closure refers to itself: unbind it, or `found` lives on in a cycle
@@ -904,6 +324,19 @@ def tracked_objects(sc):
 
 def check_once(fn, sc):
     """One call; returns a description of a wrong outcome, or None."""
+    if sc.path is not None:
+        want = paths_catalogue.expected(sc.path)
+        sc.raises = want[1] if want[0] == "raises" else None
+        try:
+            value = fn(*sc.args, **sc.kwargs)
+        except Exception as exc:  # noqa: BLE001 - compared with the expected outcome
+            if paths_catalogue.agrees(want, exc=exc):
+                return None
+            return (f"raised {type(exc).__name__}: {exc}, expected "
+                    f"{paths_catalogue.describe(want)}")
+        if paths_catalogue.agrees(want, value):
+            return None
+        return f"returned {value!r:.200}, expected {paths_catalogue.describe(want)}"
     try:
         value = fn(*sc.args, **sc.kwargs)
     except Exception as exc:  # noqa: BLE001 - compared with the expected outcome
@@ -927,8 +360,9 @@ def measure(sc, n, warm):
     args = loop_args(sc)
     result = {"function": sc.func, "scenario": sc.name, "outcome": sc.outcome,
               "calls": n, "warmup": warm, "wrong": 0, "problem": None}
-    with rebound(sc.rebind, sc.bset):
+    with applied(mod, sc):
         problem = check_once(fn, sc)
+        result["outcome"] = sc.outcome   # a catalogue entry knows it only now
         if problem is None:
             try:
                 if sc.raises is None:
@@ -1064,7 +498,7 @@ def calibrate():
     scenarios are, show what the measurement itself leaves (+1: the int of
     the first reading, alive at the second)."""
     out = {}
-    for label, fn, exc in (("value", lambda x: None, None), ("raises", boom, CallbackError)):
+    for label, fn, exc in (("value", lambda x: None, None), ("raises", boom, Boom)):
         run_value, run_raises = loops_for(Scenario("normalize_term", label, ("abc",)))
         if exc is None:
             run_value(WARMUP_CALLS, fn, "abc")
@@ -1136,11 +570,13 @@ def main(argv=None):
             report["functions"]["self-check"] = run_group(
                 "self-check", scenarios, total)
         else:
+            catalogue = paths_catalogue.catalogue(ctx["tree"], has_tiktoken)
             for name in FUNCTIONS:
                 if opts.only and name not in opts.only:
                     continue
                 report["functions"][name] = run_group(
-                    name, BUILDERS[name](ctx), total)
+                    name, [Scenario.of(p) for p in catalogue[name]], total)
+            del catalogue
     seconds = time.perf_counter() - start
     KEPT.clear()
 
