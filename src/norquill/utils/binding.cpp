@@ -485,13 +485,48 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// __module__ is not in function_members: a member of that name would take
+// the place of the type's own __module__ in the type's dict, and pydoc,
+// stubgen and the like read type(f).__module__ as a string. The type keeps
+// "norquill.utils.text" there (from its dotted name), and the instances'
+// __module__ is reached from tp_getattro / tp_setattro through this member,
+// which reads, writes and deletes it as a Python function's.
+PyMemberDef module_member = {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr};
+
+bool is_module_attribute(PyObject* name) noexcept
+{
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) noexcept
+{
+    if (is_module_attribute(name))
+        return PyMember_GetOne(reinterpret_cast<const char*>(self), &module_member);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
+{
+    if (is_module_attribute(name))
+        return PyMember_SetOne(reinterpret_cast<char*>(self), &module_member, value);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// Found on a class, the function is the attribute itself, from the class
+// and from an instance alike: it never binds the instance as a first
+// argument. Having __get__ (and no __set__) also makes it a method
+// descriptor, which is how inspect.isroutine, pydoc and help() know it.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) noexcept
+{
+    return Py_NewRef(self);
+}
 
 // Pickling by reference: the function is found again as the attribute of
 // its __module__ named by its __qualname__.
@@ -558,6 +593,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {Py_tp_methods, function_methods},
