@@ -20,7 +20,17 @@ import importlib
 
 import pytest
 
+import tiktoken_cache
+
 MODULE_NAME = "norquill.utils.text"
+
+
+def pytest_configure(config):
+    tiktoken_cache.configure()
+
+
+def pytest_report_header(config):
+    return tiktoken_cache.describe()
 
 
 def _restore(ns, saved):
