@@ -33,6 +33,12 @@ def pytest_report_header(config):
     return tiktoken_cache.describe()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    tiktoken_cache.fold_skip(outcome.get_result())
+
+
 def _restore(ns, saved):
     if list(ns) == list(saved) and all(ns[k] is v for k, v in saved.items()):
         return

@@ -8,13 +8,15 @@ tests never fetch anything. They take the encodings from
 2. otherwise ``../shared/tiktoken-cache`` beside the clone, when that folder
    exists (CI lays it there), which is then exported as ``TIKTOKEN_CACHE_DIR``;
 3. otherwise nowhere: every case of the real tokenizer skips, all with the
-   one reason that ``unavailable()`` gives.
+   one reason that ``unavailable()`` gives, on one line of pytest's summary
+   (``fold_skip``).
 
 The README's "Tokenizer data offline" section says how to fill such a folder.
 """
 
 import contextlib
 import functools
+import importlib
 import os
 import pathlib
 
@@ -56,7 +58,10 @@ def describe():
 def _no_downloads(tiktoken):
     """tiktoken reads a cached file itself and asks ``tiktoken.load.read_file``
     only for what is missing; refusing URLs there keeps the check offline."""
-    load = getattr(tiktoken, "load", None)
+    try:
+        load = importlib.import_module("tiktoken.load")
+    except ImportError:
+        load = None
     read_file = getattr(load, "read_file", None)
     if read_file is None:
         yield
@@ -99,3 +104,17 @@ def unavailable():
     if missing:
         return f"no tokenizer encodings in {where}: {', '.join(missing)} ({_HOW})"
     return None
+
+
+def fold_skip(report):
+    """Give every skip for want of encodings this module's own location, so
+    that pytest's summary folds them into one line (it folds by place and
+    reason, and a skip from a fixture is placed at each test)."""
+    longrepr = report.longrepr
+    if not (report.skipped and isinstance(longrepr, tuple) and len(longrepr) == 3):
+        return
+    # asked only once the fixture has asked, never to decide a report alone
+    reason = unavailable() if unavailable.cache_info().currsize else None
+    if reason is not None and longrepr[2].removeprefix("Skipped: ") == reason:
+        line = unavailable.__wrapped__.__code__.co_firstlineno
+        report.longrepr = (__file__, line, longrepr[2])
