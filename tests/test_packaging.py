@@ -61,7 +61,7 @@ def test_licence(dist, files):
     meta = dist.metadata
     assert meta["License-Expression"] == "MIT"
     assert meta.get_all("License-File") == ["LICENSE"]
-    assert meta["License"] is None  # the legacy field is gone
+    assert "License" not in meta  # the legacy field is gone
     [licence] = [f for f in files if f.endswith(".dist-info/licenses/LICENSE")]
     text_of_it = dist.locate_file(licence).read_text()
     assert text_of_it.startswith("MIT License")
