@@ -94,12 +94,14 @@ $(TOOLS_VENV)/bin/auditwheel:
 wheel: $(addprefix wheel-,$(WHEEL_PYTHONS))
 wheel-test: $(addprefix wheel-test-,$(WHEEL_PYTHONS))
 
-# Build with the interpreter, then let auditwheel graft nothing but check
-# the symbols and retag the wheel for the oldest manylinux it satisfies.
+# Build with the interpreter from a clean build folder of its own, then let
+# auditwheel check the symbols and retag the wheel for the oldest manylinux
+# it satisfies (nothing needs grafting: the module links only libc).
 wheel-%: tools
 	rm -rf $(RAW_WHEELS)/$* && mkdir -p $(RAW_WHEELS)/$* $(DIST)
 	rm -f $(DIST)/*-$(call cp_tag,$*)-$(call cp_tag,$*)-*.whl
-	$(call python_exe,$*) -m pip wheel --quiet --no-deps --wheel-dir $(RAW_WHEELS)/$* .
+	$(call python_exe,$*) -m pip wheel --quiet --no-deps --wheel-dir $(RAW_WHEELS)/$* \
+		--config-settings=build-dir=$(RAW_WHEELS)/$*/build .
 	$(AUDITWHEEL) repair --wheel-dir $(DIST) $(RAW_WHEELS)/$*/*.whl
 	$(AUDITWHEEL) show $(DIST)/*-$(call cp_tag,$*)-$(call cp_tag,$*)-*.whl
 
