@@ -20,6 +20,26 @@ QUERIES = [
 ]
 
 
+def tokenizer_or_estimate():
+    """How the counts below are made, as a sentence.
+
+    With tiktoken installed the module counts with it, and tiktoken fetches
+    its encoding from the network the first time. Without a network and
+    without the encoding in TIKTOKEN_CACHE_DIR that would fail, so the demo
+    asks for the encoding first and, if it cannot be had, switches the module
+    to its estimate through the documented flag _HAS_TIKTOKEN."""
+    if not text._HAS_TIKTOKEN:
+        return "Estimated from the length: tiktoken is not installed."
+    try:
+        text.tiktoken.encoding_for_model("gpt-4o")
+    except Exception as error:  # no network, no cached encoding, ...
+        text._HAS_TIKTOKEN = False
+        return (f"Estimated from the length: tiktoken could not load the gpt-4o encoding "
+                f"({type(error).__name__}).\n  README.md, 'Tokenizer data offline', says how "
+                f"to give it the files.")
+    return "Counted by tiktoken, with the gpt-4o encoding."
+
+
 def heading(title):
     print()
     print(title)
@@ -42,14 +62,12 @@ def main():
     print(f"  keys:  {sorted(text.normalize_items(words))}")
 
     heading("Tokens of the chat")
+    how = tokenizer_or_estimate()
+    print(f"  {how}")
     total = text.count_messages_tokens(CONVERSATION)
-    if text._HAS_TIKTOKEN:
-        how = "counted by tiktoken for gpt-4o"
-    else:
-        how = "estimated from the length (tiktoken is not installed)"
     for message in CONVERSATION:
         print(f"  {text.count_tokens(message['content']):3}  {message['role']}: {message['content']}")
-    print(f"  {total:3}  in all, {how}")
+    print(f"  {total:3}  in all")
 
     heading("File paths")
     with tempfile.TemporaryDirectory() as base:

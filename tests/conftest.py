@@ -19,7 +19,23 @@ import importlib
 
 import pytest
 
+import tiktoken_cache
+
 MODULE_NAME = "norquill.utils.text"
+
+
+def pytest_configure(config):
+    tiktoken_cache.configure()
+
+
+def pytest_report_header(config):
+    return tiktoken_cache.describe()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    tiktoken_cache.fold_skip(outcome.get_result())
 
 
 def _restore(ns, saved):

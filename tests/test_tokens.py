@@ -14,8 +14,6 @@ Three groups:
 
 import fractions
 import math
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -27,6 +25,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import corpora
 import model
+import tiktoken_cache
 from outcomes import outcome
 from standins import (Boom, GetNotCallable, GetOneArg, GetRaises, KeyErrorSub, RaddTo,
                       StandInEncoder, StrSub, scripted_tiktoken)
@@ -34,9 +33,6 @@ from standins import (Boom, GetNotCallable, GetOneArg, GetRaises, KeyErrorSub, R
 MODULE_FILE = "norquill/utils/text"
 CT_ENTRY = "norquill.utils.text.count_tokens"
 CMT_ENTRY = "norquill.utils.text.count_messages_tokens"
-
-#: The encoding files of the tokenizer, for machines without internet access.
-SHARED_CACHE = pathlib.Path(__file__).resolve().parent.parent / ".." / "shared" / "tiktoken-cache"
 
 #: Any str, lone surrogates and astral code points included.
 ANY_TEXT = st.text(st.characters(blacklist_categories=()), max_size=60)
@@ -89,22 +85,10 @@ def fake_count(text):
 @pytest.fixture(scope="session")
 def real_tiktoken():
     """The real ``tiktoken`` with both encodings loadable offline."""
-    try:
-        import tiktoken
-    except ImportError:
-        pytest.skip("tiktoken is not installed in this environment")
-    cache = os.environ.get("TIKTOKEN_CACHE_DIR")
-    if not cache:
-        if not SHARED_CACHE.is_dir():
-            pytest.skip(f"TIKTOKEN_CACHE_DIR is unset and {SHARED_CACHE} does not exist")
-        os.environ["TIKTOKEN_CACHE_DIR"] = str(SHARED_CACHE.resolve())
-    elif not os.path.isdir(cache):
-        pytest.skip(f"TIKTOKEN_CACHE_DIR={cache} is not a directory")
-    try:
-        for name in ("o200k_base", "cl100k_base"):
-            tiktoken.get_encoding(name)
-    except Exception as exc:  # noqa: BLE001
-        pytest.skip(f"tiktoken cannot load its encodings offline: {exc!r}")
+    reason = tiktoken_cache.unavailable()
+    if reason is not None:
+        pytest.skip(reason)
+    import tiktoken
     return tiktoken
 
 

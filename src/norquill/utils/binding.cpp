@@ -367,13 +367,48 @@ constexpr PyMemberDef member(const char* name, int type, Py_ssize_t offset, int 
 }
 
 PyMemberDef function_members[] = {
-    member("__module__", T_OBJECT, offsetof(Function, module), 0),
     member("__doc__", T_OBJECT, offsetof(Function, doc), 0),
     member("__globals__", T_OBJECT, offsetof(Function, globals), READONLY),
     member("__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY),
     member("__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY),
     member(nullptr, 0, 0, 0),
 };
+
+// __module__ is not in function_members: a member of that name would take
+// the place of the type's own __module__ in the type's dict, and pydoc,
+// stubgen and the like read type(f).__module__ as a string. The type keeps
+// "norquill.utils.text" there (from its dotted name), and the instances'
+// __module__ is reached from tp_getattro / tp_setattro through this member,
+// which reads, writes and deletes it as a Python function's.
+PyMemberDef module_member = member("__module__", T_OBJECT, offsetof(Function, module), 0);
+
+bool is_module_attribute(PyObject* name) noexcept
+{
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) noexcept
+{
+    if (is_module_attribute(name))
+        return PyMember_GetOne(reinterpret_cast<const char*>(self), &module_member);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
+{
+    if (is_module_attribute(name))
+        return PyMember_SetOne(reinterpret_cast<char*>(self), &module_member, value);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// Found on a class, the function is the attribute itself, from the class
+// and from an instance alike: it never binds the instance as a first
+// argument. Having __get__ (and no __set__) also makes it a method
+// descriptor, which is how inspect.isroutine, pydoc and help() know it.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) noexcept
+{
+    return Py_NewRef(self);
+}
 
 // Pickling by reference: the function is found again as the attribute of
 // its __module__ named by its __qualname__.
@@ -444,15 +479,12 @@ PyType_Slot type_slot(int slot, T* pfunc) noexcept
 }
 
 PyType_Slot function_slots[] = {
-    type_slot(Py_tp_dealloc, function_dealloc),
-    type_slot(Py_tp_traverse, function_traverse),
-    type_slot(Py_tp_clear, function_clear),
-    type_slot(Py_tp_repr, function_repr),
-    type_slot(Py_tp_call, PyVectorcall_Call),
-    type_slot(Py_tp_getset, function_getset),
-    type_slot(Py_tp_members, function_members),
-    type_slot(Py_tp_methods, function_methods),
-    {.slot = 0, .pfunc = nullptr},
+    type_slot(Py_tp_dealloc, function_dealloc),   type_slot(Py_tp_traverse, function_traverse),
+    type_slot(Py_tp_clear, function_clear),       type_slot(Py_tp_repr, function_repr),
+    type_slot(Py_tp_call, PyVectorcall_Call),     type_slot(Py_tp_getattro, function_getattro),
+    type_slot(Py_tp_setattro, function_setattro), type_slot(Py_tp_descr_get, function_descr_get),
+    type_slot(Py_tp_getset, function_getset),     type_slot(Py_tp_members, function_members),
+    type_slot(Py_tp_methods, function_methods),   {.slot = 0, .pfunc = nullptr},
 };
 
 PyType_Spec function_type_spec = {
