@@ -6,7 +6,7 @@
 #   make sanitize             the suite against an AddressSanitizer + UBSan build
 #   make valgrind             a smoke subset under valgrind memcheck
 #   make leaks                a million calls of each function, leaks counted
-#   make bench                speed against the same functions in plain Python
+#   make bench                speed against plain Python, its mypyc build and a C floor
 
 PYTHON ?= python3.10
 # pyenv's shims run only the version that .python-version selects; the
@@ -43,8 +43,21 @@ corpora:
 test: install-test corpora
 	$(TEST_ENV) $(VPY) -m pytest $(PYTEST_ARGS)
 
-bench: install-test corpora
-	$(TEST_ENV) $(VPY) bench/run.py
+# The bench runs in a venv of its own, with mypy (to compile bench/plain.py
+# with mypyc) and matplotlib (for the chart) next to the module under test,
+# so that every side is timed in one process.  BENCH_ARGS="--quick" etc.
+BENCH_VENV ?= .venv/bench-mypyc-$(notdir $(PYTHON))
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_ARGS ?=
+
+$(BENCH_PY):
+	$(PYTHON_EXE) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install --quiet --upgrade pip
+	$(BENCH_PY) -m pip install --quiet mypy matplotlib setuptools
+
+bench: $(BENCH_PY) corpora
+	$(BENCH_PY) -m pip install --quiet ".[tokens]"
+	$(TEST_ENV) $(BENCH_PY) bench/run.py $(BENCH_ARGS)
 
 differential: install-test corpora
 	$(TEST_ENV) $(VPY) tools/differential.py
