@@ -46,9 +46,9 @@ except ImportError as exc:  # pragma: no cover - reported to the user
     sys.exit(f"cannot import norquill.utils.text ({exc}); run `make bench`, "
              "which builds and installs it first")
 
-MIN_SAMPLE_S = 0.002      # a sample repeats the pass until it lasts this long
+MIN_SAMPLE_S = 0.003      # a sample repeats the pass until it lasts this long
 WORKLOAD_BUDGET_S = 1.0   # about this much timing per workload (all sides) ...
-MIN_ROUNDS, MAX_ROUNDS = 5, 15   # ... within these many rounds
+MIN_ROUNDS, MAX_ROUNDS = 5, 25   # ... within these many rounds
 LONG_ROUND_S, MIN_ROUNDS_LONG = 2.0, 3   # but 3 will do when a round takes 2 s
 MEMORY_SIDES = ("plain", "native", "floor")
 QUICK_ROUNDS = 3
@@ -125,10 +125,14 @@ def check(sides):
     w = sides.workload
     results, times = {}, {}
     with sides.setting():
-        for s in ("plain", "mypyc", "native", "floor"):
-            start = time.perf_counter_ns()
-            results[s] = list(map(sides.functions[s], *w.columns))
-            times[s] = time.perf_counter_ns() - start
+        for s in SIDE_NAMES:
+            gc.disable()
+            try:
+                start = time.perf_counter_ns()
+                results[s] = list(map(sides.functions[s], *w.columns))
+                times[s] = time.perf_counter_ns() - start
+            finally:
+                gc.enable()
     return (times, _difference(w, results, "native"), _difference(w, results, "mypyc"))
 
 
@@ -159,17 +163,28 @@ def one_pass(f, columns, reps):
 
 
 def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
-    """{side: [ns per call, one per round]}; warm: {side: ns of one pass}."""
+    """{side: [ns per call, one per round]}; warm: {side: ns of the checking pass}.
+
+    When a round takes more than LONG_ROUND_S, the checking pass (plain,
+    mypyc, native, floor in that order, gc off, one call each when the pass
+    holds one call) counts as the first round: at a second or more per
+    sample the noise averages out within the sample, and a 10^6 input costs
+    seconds of plain Python per pass.
+    """
     w = sides.workload
     with sides.setting():
         reps = {s: max(1, round(MIN_SAMPLE_S * 1e9 / max(t, 1))) for s, t in warm.items()}
         round_ns = sum(max(warm[s] * reps[s], 1) for s in warm)
-        if rounds is None:
-            # Samples of a second or more average the noise within them.
-            least = MIN_ROUNDS_LONG if round_ns > LONG_ROUND_S * 1e9 else MIN_ROUNDS
-            rounds = min(MAX_ROUNDS, max(least, int(budget * 1e9 / round_ns)))
         samples = {s: [] for s in SIDE_NAMES}
-        for r in range(rounds):
+        first = 0
+        if round_ns > LONG_ROUND_S * 1e9 and w.calls == 1 and rounds is None:
+            for s in SIDE_NAMES:
+                samples[s].append(warm[s] / w.calls)
+            first = 1
+            rounds = MIN_ROUNDS_LONG
+        elif rounds is None:
+            rounds = min(MAX_ROUNDS, max(MIN_ROUNDS, int(budget * 1e9 / round_ns)))
+        for r in range(first, rounds):
             order = SIDE_NAMES[r % 4:] + SIDE_NAMES[:r % 4]
             for s in order:
                 ns = one_pass(sides.functions[s], w.columns, reps[s])
@@ -231,9 +246,10 @@ def _spread(values):
     return (q[2] - q[0]) / 2 / statistics.median(values)
 
 
-COLUMNS = [("workload", 50, "<"), ("plain", 10, ">"), ("mypyc", 10, ">"),
-           ("native", 10, ">"), ("floor", 9, ">"), ("±nat", 5, ">"),
-           ("pl/nat", 7, ">"), ("my/nat", 7, ">"), ("nat/fl", 7, ">"), ("mem n/p", 7, ">")]
+NAME_WIDTH = 56
+COLUMNS = [("workload", NAME_WIDTH, "<"), ("plain", 13, ">"), ("mypyc", 14, ">"),
+           ("native", 11, ">"), ("floor", 10, ">"), ("±nat", 5, ">"),
+           ("pl/nat", 7, ">"), ("my/nat", 8, ">"), ("nat/fl", 7, ">"), ("mem n/p", 7, ">")]
 
 
 def fmt_ns(ns):
@@ -248,8 +264,8 @@ def print_header():
 def print_row(row):
     ns = row["ns_per_call"]
     mem = row.get("peak_native/plain")
-    mark = "≠" if "mypyc_differs" in row else ""
-    cells = [row["workload"][:50], fmt_ns(ns["plain"]), fmt_ns(ns["mypyc"]) + mark,
+    mark = "≠" if "mypyc_differs" in row else " "
+    cells = [row["workload"][:NAME_WIDTH], fmt_ns(ns["plain"]), fmt_ns(ns["mypyc"]) + mark,
              fmt_ns(ns["native"]), fmt_ns(ns["floor"]),
              f"{100 * row['spread']['native']:.0f}%",
              f"{row['plain/native']:.2f}", f"{row['mypyc/native']:.2f}" + mark,
@@ -303,13 +319,14 @@ def main():
                 why = str(exc)
         if why is not None:
             skipped.append({"workload": name, "reason": why})
-            print(f"{name[:50]:<50}  skipped: {why}", flush=True)
+            print(f"{name[:NAME_WIDTH]:<{NAME_WIDTH}}  skipped: {why}", flush=True)
             continue
         sides = Sides(workload, mypyc, floor_module)
         warm, problem, mypyc_problem = check(sides)
         if problem:
             failed.append({"workload": name, "problem": problem})
-            print(f"{name[:50]:<50}  NOT TIMED: native and plain disagree", flush=True)
+            print(f"{name[:NAME_WIDTH]:<{NAME_WIDTH}}  NOT TIMED: native and plain disagree",
+                  flush=True)
             print(problem, file=sys.stderr, flush=True)
             continue
         row = summary(sides, time_workload(sides, warm, rounds), rounds)

@@ -125,11 +125,11 @@ def corpus_workloads(tiktoken_reason):
     def add(name, make, reason=None):
         out.append((name, make, reason))
 
-    add("normalize_term: ASCII English words (wamerican)",
-        lambda: Workload("normalize_term: ASCII English words (wamerican)", "normalize_term",
+    add("normalize_term: wamerican ASCII words",
+        lambda: Workload("normalize_term: wamerican ASCII words", "normalize_term",
                          (evenly(ascii_words(), MAX_CORPUS_INPUTS),), "normalize_term"))
-    add("normalize_term: accented Portuguese words (wbrazilian)",
-        lambda: Workload("normalize_term: accented Portuguese words (wbrazilian)",
+    add("normalize_term: wbrazilian accented words",
+        lambda: Workload("normalize_term: wbrazilian accented words",
                          "normalize_term",
                          (evenly(accented_words(), MAX_CORPUS_INPUTS),), "normalize_term"))
     add("normalize_items: words of fortunes-br entries",
@@ -144,8 +144,8 @@ def corpus_workloads(tiktoken_reason):
     add("extract_concepts: short ASCII queries",
         lambda: Workload("extract_concepts: short ASCII queries", "extract_concepts",
                          (cycle(SHORT_ASCII_QUERIES, 10_000),), "extract_concepts"))
-    add("count_tokens estimate: fortunes + fortunes-br entries",
-        lambda: Workload("count_tokens estimate: fortunes + fortunes-br entries",
+    add("count_tokens estimate: fortune entries (both files)",
+        lambda: Workload("count_tokens estimate: fortune entries (both files)",
                          "count_tokens",
                          (fortunes("fortunes") + fortunes("brasil"), repeat("gpt-4o")),
                          "count_tokens", tokenizer=False))
@@ -155,8 +155,8 @@ def corpus_workloads(tiktoken_reason):
                          (conversations(fortunes("fortunes") + fortunes("brasil")),
                           repeat("gpt-4o")),
                          "count_messages_tokens", tokenizer=False))
-    add("count_tokens tiktoken: fortunes + fortunes-br entries",
-        lambda: Workload("count_tokens tiktoken: fortunes + fortunes-br entries",
+    add("count_tokens tiktoken: fortune entries (both files)",
+        lambda: Workload("count_tokens tiktoken: fortune entries (both files)",
                          "count_tokens",
                          (evenly(fortunes("fortunes") + fortunes("brasil"), 3000),
                           repeat("gpt-4o")),
@@ -165,7 +165,7 @@ def corpus_workloads(tiktoken_reason):
 
     def paths_workload():
         paths, base = word_folder_paths()
-        return Workload(f"validate_file_path: {WORD_FOLDER} files, base {base}",
+        return Workload(f"validate_file_path: {WORD_FOLDER}/*, base {base}",
                         "validate_file_path", (cycle(paths, 4000), repeat(base)),
                         "validate_file_path")
     add("validate_file_path: word-list folder files, with base", paths_workload)
