@@ -59,7 +59,8 @@ def draw(report, target):
                     ax.plot(*zip(*points), marker="o", label=alphabet)
             ax.axhline(1, color="black", linewidth=0.8)
             ax.set_xscale("log")
-            ax.set_yscale("log")
+            if key != "peak_native/plain":  # memory ratios stay near 1
+                ax.set_yscale("log")
             unit = mine[0]["unit"]
             ax.set_xlabel(f"{unit} per call")
             ax.set_title(f"{function}: {label}", fontsize=9)

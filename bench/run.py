@@ -321,6 +321,7 @@ def main():
             skipped.append({"workload": name, "reason": why})
             print(f"{name[:NAME_WIDTH]:<{NAME_WIDTH}}  skipped: {why}", flush=True)
             continue
+        workload_started = time.perf_counter()
         sides = Sides(workload, mypyc, floor_module)
         warm, problem, mypyc_problem = check(sides)
         if problem:
@@ -338,6 +339,7 @@ def main():
             peaks = {s: peak_bytes(sides.functions[s], arguments) for s in MEMORY_SIDES}
             row["peak_bytes"] = peaks
             row["peak_native/plain"] = round(peaks["native"] / max(peaks["plain"], 1), 3)
+        row["seconds"] = round(time.perf_counter() - workload_started, 2)
         rows.append(row)
         print_row(row)
     elapsed = time.perf_counter() - started
