@@ -28,6 +28,7 @@ import gc
 import json
 import os
 import platform
+import shutil
 import statistics
 import sys
 import time
@@ -369,17 +370,24 @@ def main():
         "disagreements": failed,
         "mypyc_disagreements": len(mypyc_differs),
     }
+    # latest.json and ratios.png, and a copy of each named by the interpreter
+    # (python3.10.json ...) so that the runs of several versions stay side by side.
+    version = "python%d.%d" % sys.version_info[:2]
+    copies = [(args.json, f"{version}.json"), (args.chart, f"ratios-{version}.png")]
+    copies = [(target, os.path.join(os.path.dirname(os.path.abspath(target)), name))
+              for target, name in copies]
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-    with open(args.json, "w", encoding="utf-8") as f:
-        json.dump(report, f, indent=1, ensure_ascii=False)
-        f.write("\n")
-    print(f"results: {os.path.relpath(args.json)}", end="")
+    for target in (args.json, copies[0][1]):
+        with open(target, "w", encoding="utf-8") as f:
+            json.dump(report, f, indent=1, ensure_ascii=False)
+            f.write("\n")
+    written = [args.json, copies[0][1]]
     if rows:
         import chart
         chart.draw(report, args.chart)
-        print(f", chart: {os.path.relpath(args.chart)}")
-    else:
-        print()
+        shutil.copyfile(args.chart, copies[1][1])
+        written += [args.chart, copies[1][1]]
+    print("results: " + ", ".join(os.path.relpath(t) for t in written))
     if failed:
         sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")
 
