@@ -286,6 +286,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=None,
                         help=f"rounds per workload (default: what fits in about "
                              f"{WORKLOAD_BUDGET_S:g} s, {MIN_ROUNDS} to {MAX_ROUNDS})")
+    parser.add_argument("--max-size", type=int, default=None,
+                        help="generated inputs up to this size only (10^5 halves the run)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory counts")
     parser.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
     parser.add_argument("--chart", default=os.path.join(HERE, "results", "ratios.png"))
@@ -300,13 +302,15 @@ def main():
         import tiktoken
         floor_module.set_encoder(tiktoken.encoding_for_model("gpt-4o").encode)
     sizes = workloads.QUICK_SIZES if args.quick else workloads.SIZES
+    if args.max_size:
+        sizes = [n for n in sizes if n <= args.max_size]
     listed = workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
 
     def wanted(name):
         return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
 
     rows, skipped, failed, mypyc_differs = [], [], [], []
-    harness = harness_cost(5)
+    harness = harness_cost(15)
     print(f"harness: deque(map(f, ...)) with a C function that does nothing costs "
           f"{harness['1 arg']:.1f} ns/call (1 arg), {harness['2 args']:.1f} (2 args)\n")
     print_header()
