@@ -3,14 +3,15 @@
     make bench                               # python3.10, in .venv/bench-mypyc-python3.10
     make bench PYTHON=python3.13             # another interpreter
     make bench BENCH_ARGS="--quick --only extract_concepts"
-    <bench venv>/bin/python bench/run.py [--quick] [--only PATTERN] [--rounds N]
+    <bench venv>/bin/python bench/run.py [--quick] [--only PATTERN] [--rounds N] [--max-size N]
 
 Four sides run every workload, all in this one process: ``plain`` (bench/plain.py
 under the interpreter), ``mypyc`` (the same file compiled by mypyc),
 ``native`` (the installed norquill.utils.text) and ``floor`` (bench/floor.c:
 only the work that no implementation can avoid).  Before any timing, every
-workload's inputs go through all three implementations and the run refuses to
-time a workload on which they disagree.
+workload's inputs go through all three implementations: a workload on which
+native and plain disagree is not timed (and the run exits non-zero); one on
+which only the mypyc build differs is timed and marked.
 
 A sample is one pass ``deque(map(f, *columns), maxlen=0)`` over the inputs
 (repeated for fast sides so that a sample lasts at least MIN_SAMPLE_S), with the
@@ -222,7 +223,7 @@ def harness_cost(rounds):
 
 # --- the report --------------------------------------------------------------------
 
-def summary(sides, samples, rounds_given):
+def summary(sides, samples):
     w = sides.workload
     med = {s: statistics.median(v) for s, v in samples.items()}
     row = {
@@ -335,7 +336,7 @@ def main():
                   flush=True)
             print(problem, file=sys.stderr, flush=True)
             continue
-        row = summary(sides, time_workload(sides, warm, rounds), rounds)
+        row = summary(sides, time_workload(sides, warm, rounds))
         if mypyc_problem:
             row["mypyc_differs"] = mypyc_problem
             mypyc_differs.append(mypyc_problem)
