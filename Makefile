@@ -6,7 +6,7 @@
 #   make sanitize             the suite against an AddressSanitizer + UBSan build
 #   make valgrind             a smoke subset under valgrind memcheck
 #   make leaks                a million calls of each function, leaks counted
-#   make bench                speed against the same functions in plain Python
+#   make bench                speed against plain Python, its mypyc build and a C floor
 #   make wheel                a manylinux wheel for each CPython 3.10 to 3.13, into dist/
 #   make wheel-test           each wheel in a fresh venv, the suite run against it
 #   make sdist                the source distribution, into dist/
@@ -69,8 +69,21 @@ corpora:
 test: install-test corpora
 	$(VPY) -m pytest $(PYTEST_ARGS)
 
-bench: install-test corpora
-	$(VPY) bench/run.py
+# The bench runs in a venv of its own, with mypy (to compile bench/plain.py
+# with mypyc) and matplotlib (for the chart) next to the module under test,
+# so that every side is timed in one process.  BENCH_ARGS="--quick" etc.
+BENCH_VENV ?= .venv/bench-mypyc-$(notdir $(PYTHON))
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_ARGS ?=
+
+$(BENCH_PY):
+	$(PYTHON_EXE) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install --quiet --upgrade pip
+	$(BENCH_PY) -m pip install --quiet mypy matplotlib setuptools
+
+bench: $(BENCH_PY) corpora
+	$(BENCH_PY) -m pip install --quiet ".[tokens]"
+	$(BENCH_PY) bench/run.py $(BENCH_ARGS)
 
 differential: install-test corpora
 	$(VPY) tools/differential.py

@@ -1,49 +1,46 @@
-"""Speed of norquill.utils.text against the same functions in plain Python.
+"""Speed of norquill.utils.text against its peers and its floor.
 
-    make bench                          # build, install, run with python3.10
-    make bench PYTHON=python3.12        # the same for another interpreter
-    .venv/python3.10/bin/python bench/run.py [--budget S] [--rounds N] [--only TEXT]
+    make bench                               # python3.10, in .venv/bench-mypyc-python3.10
+    make bench PYTHON=python3.13             # another interpreter
+    make bench BENCH_ARGS="--quick --only extract_concepts"
+    <bench venv>/bin/python bench/run.py [--quick] [--only PATTERN] [--rounds N] [--max-size N]
 
-Every case feeds one list of inputs through both versions (bench/plain.py is
-the plain one), after checking that the two give equal results on exactly
-those inputs; the run stops with a message when they do not.  Inputs are real
-text, Debian's word lists and fortune files (a case whose file is missing is
-skipped, with a note), plus short ASCII words, accented words and a long text.
+Four sides run every workload, all in this one process: ``plain`` (bench/plain.py
+under the interpreter), ``mypyc`` (the same file compiled by mypyc),
+``native`` (the installed norquill.utils.text) and ``floor`` (bench/floor.c:
+only the work that no implementation can avoid).  Before any timing, every
+workload's inputs go through all three implementations: a workload on which
+native and plain disagree is not timed (and the run exits non-zero); one on
+which only the mypyc build differs is timed and marked.
 
-A pass maps the function over its inputs with
-``collections.deque(map(f, inputs), maxlen=0)``, so the loop costs the same
-few nanoseconds per call on both sides; the garbage collector is off during a
-pass, as in ``timeit``.  To keep the figures steady on a shared machine, the
-inputs are cut into chunks of about 20 ms of plain-Python work, each chunk is
-timed on both sides back to back, and the samples of every case are spread
-over several rounds through all the cases.  A side's figure is the sum over
-the chunks of each chunk's best time, divided by the number of calls; the
-JSON file (bench/results/latest.json by default) also keeps the sum of the
-medians and the total of every pass.
+A sample is one pass ``deque(map(f, *columns), maxlen=0)`` over the inputs
+(repeated for fast sides so that a sample lasts at least MIN_SAMPLE_S), with the
+garbage collector off.  A round takes one sample of each side, the side that
+starts moving on by one each round; ns/call is the median over the rounds.
+For the generated inputs of a given size, the peak memory of one call is
+counted with tracemalloc after the timing.  bench/README.md explains the columns.
 """
 
 import argparse
-import builtins
 import collections
 import contextlib
+import fnmatch
 import gc
-import itertools
 import json
 import os
 import platform
 import shutil
 import statistics
 import sys
-import tempfile
 import time
+import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-import corpora  # noqa: E402  (tests/corpora.py: the Debian corpora)
-
-import plain  # noqa: E402  (bench/plain.py, the baseline)
+import peers  # noqa: E402
+import plain  # noqa: E402  (bench/plain.py, the plain-Python model)
+import workloads  # noqa: E402
 
 try:
     from norquill.utils import text as native
@@ -51,91 +48,33 @@ except ImportError as exc:  # pragma: no cover - reported to the user
     sys.exit(f"cannot import norquill.utils.text ({exc}); run `make bench`, "
              "which builds and installs it first")
 
-SHORT_ASCII = ["carros", "Gateway?", "homens", "project", "the", "AI",
-               "discuss", "data", "(beta)", "menos"]
-ACCENTED = ["Automóveis", "Veículos", "ações", "caminhões", "ÁGUAS",
-            "Hífens", "café", "mães", "¿Qué?", "İstanbul"]
-SHORT_ASCII_QUERIES = ["What did we discuss about AI projects?",
-                       "carros carro CARROS!", "does menos mas has",
-                       "show me the gateway logs", "fix the build on main"]
-ACCENTED_QUERIES = ["Automóveis e carros?", "Quais são os veículos da empresa?",
-                    "Ações e caminhões no pátio", "Últimas notícias sobre a eleição",
-                    "Preços das passagens aéreas"]
-BATCH = 100          # words per normalize_items call
-CONVERSATION = 8     # messages per count_messages_tokens call
-LONG_TEXT_CHARS = 10_000
+MIN_SAMPLE_S = 0.003      # a sample repeats the pass until it lasts this long
+WORKLOAD_BUDGET_S = 1.0   # about this much timing per workload (all sides) ...
+MIN_ROUNDS, MAX_ROUNDS = 5, 25   # ... within these many rounds
+LONG_ROUND_S, MIN_ROUNDS_LONG = 2.0, 3   # but 3 will do when a round takes 2 s
+MEMORY_SIDES = ("plain", "native", "floor")
+QUICK_ROUNDS = 3
+SIDE_NAMES = ("plain", "mypyc", "native", "floor")
 
 
-# --- corpora -----------------------------------------------------------------
-
-class Missing(Exception):
-    """A data file that a case needs is not installed."""
-
-
-def read_corpus(table, name):
-    note = corpora.missing_note(table, name)
-    if note is not None:
-        raise Missing(note)
-    return corpora.read_text(table[name][0])
-
-
-def words(name):
-    return [line for line in corpora.lines_of(read_corpus(corpora.WORD_LISTS, name)) if line]
-
-
-def fortunes(name):
-    return corpora.entries_of(read_corpus(corpora.FORTUNES, name))
-
-
-def cycle(items, n):
-    return list(itertools.islice(itertools.cycle(items), n))
-
-
-def batches(items, size):
-    return [items[i:i + size] for i in range(0, len(items), size)]
-
-
-def long_text():
-    """About LONG_TEXT_CHARS characters of fortunes, English and Portuguese."""
-    parts, size = [], 0
-    pools = []
-    for name in corpora.FORTUNES:
-        try:
-            pools.append(fortunes(name))
-        except Missing:
-            pass
-    if not pools:
-        base = " ".join(SHORT_ASCII + ACCENTED)
-        return (base + " ") * (LONG_TEXT_CHARS // (len(base) + 1) + 1)
-    for entry in itertools.chain.from_iterable(zip(*pools)):
-        parts.append(entry)
-        size += len(entry) + 1
-        if size >= LONG_TEXT_CHARS:
-            break
-    return "\n".join(parts)
-
-
-def conversations(entries):
-    roles = itertools.cycle(["user", "assistant"])
-    messages = [{"role": next(roles), "content": e} for e in entries]
-    return batches(messages, CONVERSATION)
-
-
-# --- switching the tokenizer path -----------------------------------------------
+# --- the tokenizer switch ------------------------------------------------------
 
 @contextlib.contextmanager
-def tokenizer(enabled):
-    saved = (plain._HAS_TIKTOKEN, native._HAS_TIKTOKEN)
-    plain._HAS_TIKTOKEN = native._HAS_TIKTOKEN = enabled
+def tokenizer(modules, enabled):
+    """_HAS_TIKTOKEN set to `enabled` in every module, restored afterwards."""
+    saved = [m._HAS_TIKTOKEN for m in modules]
+    for m in modules:
+        m._HAS_TIKTOKEN = enabled
     try:
         yield
     finally:
-        plain._HAS_TIKTOKEN, native._HAS_TIKTOKEN = saved
+        for m, value in zip(modules, saved):
+            m._HAS_TIKTOKEN = value
 
 
-def tokenizer_unavailable():
+def tiktoken_unavailable(modules):
     """Why the tokenizer path cannot be measured here, or None."""
-    if not (plain._HAS_TIKTOKEN and native._HAS_TIKTOKEN):
+    if not all(m._HAS_TIKTOKEN for m in modules):
         return "tiktoken is not installed"
     cache = os.environ.get("TIKTOKEN_CACHE_DIR")
     if not cache or not os.path.isdir(cache):
@@ -143,362 +82,322 @@ def tokenizer_unavailable():
     try:
         import tiktoken
         tiktoken.encoding_for_model("gpt-4o").encode("probe")
-        tiktoken.get_encoding("cl100k_base").encode("probe")
     except Exception as exc:  # any failure to load the encodings
         return f"tiktoken cannot load its encodings: {type(exc).__name__}: {exc}"
+    probe = "a text long enough that tokens and the estimate differ " * 4
+    for m in modules:  # rebinding must switch every side, or the figures lie
+        with tokenizer(modules, False):
+            estimate = m.count_tokens(probe)
+        with tokenizer(modules, True):
+            counted = m.count_tokens(probe)
+        if estimate == counted:
+            return f"rebinding _HAS_TIKTOKEN does not switch {m.__name__}"
     return None
 
 
-# --- paths ---------------------------------------------------------------------
+# --- one workload ----------------------------------------------------------------
 
-@contextlib.contextmanager
-def path_tree():
-    """A temporary tree (made the working directory) and paths into it."""
-    root = tempfile.mkdtemp(prefix="nq-bench-")
-    cwd = os.getcwd()
-    try:
-        base = os.path.join(root, "data", "app")
-        for d in range(10):
-            os.makedirs(os.path.join(base, f"d{d}", "sub"))
-            for f in range(5):
-                open(os.path.join(base, f"d{d}", f"f{f}.txt"), "w").close()
-        os.symlink(os.path.join(base, "d0"), os.path.join(base, "link"))
-        os.chdir(base)
-        paths = []
-        for d in range(10):
-            for f in range(5):
-                paths += [os.path.join(base, f"d{d}", f"f{f}.txt"),  # absolute, exists
-                          f"d{d}/f{f}.txt",                          # relative
-                          f"./d{d}/./sub/new{f}.log",                # dots, missing file
-                          f"link/sub/x{d}{f}"]                       # through the link
-        refused = [p.replace("/", "/../", 1) for p in paths[1::4]] + ["..", "../etc/passwd"]
-        yield base, paths, refused
-    finally:
-        os.chdir(cwd)
-        shutil.rmtree(root, ignore_errors=True)
+class Sides:
+    """The callables of one workload, by side name."""
 
-
-def refusals(f, paths, base):
-    out = []
-    for p in paths:
-        try:
-            f(p, base)
-        except ValueError as exc:
-            out.append(str(exc))
-    return out
-
-
-# --- cases ---------------------------------------------------------------------
-
-class Case:
-    """One function over one list of inputs, on both sides.
-
-    inputs is the tuple of iterables handed to map(): lists, or repeat()
-    objects for a constant argument. tokenizer, when not None, is the value of
-    _HAS_TIKTOKEN in both modules while the case runs.
-    """
-
-    def __init__(self, name, function, inputs, tokenizer=None, runner=None):
-        self.name = name
-        self.function = function
-        self.inputs = inputs
-        self.tokenizer = tokenizer
-        self.runner = runner           # or a callable(f, *inputs) -> results
-        self.calls = len(inputs[0])
+    def __init__(self, workload, mypyc, floor):
+        self.workload = workload
+        f = workload.function
+        self.functions = {"plain": getattr(plain, f), "mypyc": getattr(mypyc, f),
+                          "native": getattr(native, f),
+                          "floor": getattr(floor, workload.floor)}
+        self.modules = (plain, mypyc, native)
 
     @contextlib.contextmanager
     def setting(self):
-        if self.tokenizer is None:
+        if self.workload.tokenizer is None:
             yield
         else:
-            with tokenizer(self.tokenizer):
+            with tokenizer(self.modules, self.workload.tokenizer):
                 yield
 
-    def results(self, module):
-        f = getattr(module, self.function)
-        with self.setting():
-            if self.runner:
-                return self.runner(f, *self.inputs)
-            return list(map(f, *self.inputs))
 
-    def chunks(self, count):
-        """The inputs cut into `count` consecutive parts (repeat() inputs stay whole)."""
-        n = len(self.inputs[0])
-        bounds = [n * i // count for i in range(count + 1)]
-        return [tuple(i[a:b] if isinstance(i, list) else i for i in self.inputs)
-                for a, b in zip(bounds, bounds[1:]) if b > a]
+def check(sides):
+    """Runs every input through plain, mypyc and native once (also the warm-up).
 
-    def timed_pass(self, module, inputs=None):
-        """ns for one pass over `inputs` (default: all of them); call within setting()."""
-        f = getattr(module, self.function)
-        inputs, runner = inputs or self.inputs, self.runner
-        consume = collections.deque
-        gc.disable()
-        try:
-            if runner:
+    Returns ({side: ns for the pass}, why native differs or None, why mypyc
+    differs or None): a workload on which native and plain disagree is not
+    timed; one on which only mypyc differs is timed and flagged.
+    """
+    w = sides.workload
+    results, times = {}, {}
+    with sides.setting():
+        for s in SIDE_NAMES:
+            gc.disable()
+            try:
                 start = time.perf_counter_ns()
-                runner(f, *inputs)
-            else:
-                start = time.perf_counter_ns()
-                consume(map(f, *inputs), maxlen=0)
-            return time.perf_counter_ns() - start
-        finally:
-            gc.enable()
+                results[s] = list(map(sides.functions[s], *w.columns))
+                times[s] = time.perf_counter_ns() - start
+            finally:
+                gc.enable()
+    return (times, _difference(w, results, "native"), _difference(w, results, "mypyc"))
 
 
-def case_list(tree, tokenizer_reason):
-    """[(name, factory or None, reason to skip or None)]; a factory may raise Missing."""
-    repeat = itertools.repeat
-    text = long_text()
-    out = []
+def _difference(w, results, side):
+    if results[side] == results["plain"]:
+        return None
+    lines = [f"{side} and plain disagree on {w.name!r}:"]
+    args = w.arguments()
+    shown = 0
+    for i, (p, o) in enumerate(zip(results["plain"], results[side])):
+        if p != o and shown < 3:
+            lines.append(f"  input {args[i]!r:.160}\n    plain  {p!r:.160}\n"
+                         f"    {side:<6} {o!r:.160}")
+            shown += 1
+    return "\n".join(lines)
 
-    def add(name, function, make_inputs, tokenizer=None, runner=None, reason=None):
-        def factory():
-            return Case(name, function, make_inputs(), tokenizer=tokenizer, runner=runner)
-        out.append((name, factory, reason))
 
-    for name in corpora.WORD_LISTS:
-        add(f"normalize_term: {name} words", "normalize_term",
-            lambda name=name: (words(name),))
-    add("normalize_term: short ASCII words", "normalize_term",
-        lambda: (cycle(SHORT_ASCII, 100_000),))
-    add("normalize_term: accented words", "normalize_term",
-        lambda: (cycle(ACCENTED, 100_000),))
-    add(f"normalize_term: long text ({len(text):,} chars)", "normalize_term",
-        lambda: ([text] * 200,))
-    for name in corpora.WORD_LISTS:
-        add(f"normalize_items: {name}, {BATCH} words/call", "normalize_items",
-            lambda name=name: (batches(words(name), BATCH),))
-    add(f"normalize_items: short ASCII, {BATCH} words/call", "normalize_items",
-        lambda: (batches(cycle(SHORT_ASCII, 100_000), BATCH),))
-    add(f"normalize_items: accented, {BATCH} words/call", "normalize_items",
-        lambda: (batches(cycle(ACCENTED, 100_000), BATCH),))
-    for name in corpora.FORTUNES:
-        add(f"extract_concepts: {name} entries", "extract_concepts",
-            lambda name=name: (fortunes(name),))
-    add("extract_concepts: short ASCII queries", "extract_concepts",
-        lambda: (cycle(SHORT_ASCII_QUERIES, 20_000),))
-    add("extract_concepts: accented queries", "extract_concepts",
-        lambda: (cycle(ACCENTED_QUERIES, 20_000),))
-    add(f"extract_concepts: long text ({len(text):,} chars)", "extract_concepts",
-        lambda: ([text] * 100,))
+def one_pass(f, columns, reps):
+    consume = collections.deque
+    gc.disable()
+    try:
+        start = time.perf_counter_ns()
+        for _ in range(reps):
+            consume(map(f, *columns), maxlen=0)
+        return time.perf_counter_ns() - start
+    finally:
+        gc.enable()
 
-    for enabled, label, reason in ((False, "estimate", None),
-                                   (True, "tiktoken", tokenizer_reason)):
-        for name in corpora.FORTUNES:
-            add(f"count_tokens {label}: {name} entries", "count_tokens",
-                lambda name=name: (fortunes(name), repeat("gpt-4o")),
-                tokenizer=enabled, reason=reason)
-        if enabled:
-            add("count_tokens tiktoken, unknown model: fortunes entries", "count_tokens",
-                lambda: (fortunes("fortunes"), repeat("no-such-model")),
-                tokenizer=enabled, reason=reason)
-        else:
-            add("count_tokens estimate: short ASCII words", "count_tokens",
-                lambda: (cycle(SHORT_ASCII, 100_000), repeat("gpt-4o")), tokenizer=enabled)
-        calls = 50 if enabled else 100_000
-        add(f"count_tokens {label}: long text ({len(text):,} chars)", "count_tokens",
-            lambda calls=calls: ([text] * calls, repeat("gpt-4o")),
-            tokenizer=enabled, reason=reason)
-        for name in corpora.FORTUNES:
-            add(f"count_messages_tokens {label}: {name}, {CONVERSATION} msgs/call",
-                "count_messages_tokens",
-                lambda name=name: (conversations(fortunes(name)), repeat("gpt-4o")),
-                tokenizer=enabled, reason=reason)
 
-    base, paths, refused = tree
-    add(f"validate_file_path: {len(paths)} paths, no base", "validate_file_path",
-        lambda: (paths,))
-    add(f"validate_file_path: {len(paths)} paths, with base", "validate_file_path",
-        lambda: (paths, repeat(base)))
-    add(f"validate_file_path: {len(refused)} '..' paths refused", "validate_file_path",
-        lambda: (refused, None), runner=refusals)
+def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
+    """{side: [ns per call, one per round]}; warm: {side: ns of the checking pass}.
+
+    When a round takes more than LONG_ROUND_S, the checking pass (plain,
+    mypyc, native, floor in that order, gc off, one call each when the pass
+    holds one call) counts as the first round: at a second or more per
+    sample the noise averages out within the sample, and a 10^6 input costs
+    seconds of plain Python per pass.
+    """
+    w = sides.workload
+    with sides.setting():
+        reps = {s: max(1, round(MIN_SAMPLE_S * 1e9 / max(t, 1))) for s, t in warm.items()}
+        round_ns = sum(max(warm[s] * reps[s], 1) for s in warm)
+        samples = {s: [] for s in SIDE_NAMES}
+        first = 0
+        if round_ns > LONG_ROUND_S * 1e9 and w.calls == 1 and rounds is None:
+            for s in SIDE_NAMES:
+                samples[s].append(warm[s] / w.calls)
+            first = 1
+            rounds = MIN_ROUNDS_LONG
+        elif rounds is None:
+            rounds = min(MAX_ROUNDS, max(MIN_ROUNDS, int(budget * 1e9 / round_ns)))
+        for r in range(first, rounds):
+            order = SIDE_NAMES[r % 4:] + SIDE_NAMES[:r % 4]
+            for s in order:
+                ns = one_pass(sides.functions[s], w.columns, reps[s])
+                samples[s].append(ns / (reps[s] * w.calls))
+    return samples
+
+
+def peak_bytes(f, args):
+    """Peak of memory allocated during one call f(*args), as tracemalloc counts it."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = f(*args)
+        peak = tracemalloc.get_traced_memory()[1] - before
+        del result
+    finally:
+        tracemalloc.stop()
+    return peak
+
+
+def harness_cost(rounds):
+    """ns per call of the harness with a C function that does nothing (1 and 2 args)."""
+    import itertools
+    inputs = [str(i) for i in range(100_000)]
+    out = {}
+    for label, columns in (("1 arg", (inputs,)),
+                           ("2 args", (inputs, itertools.repeat("gpt-4o")))):
+        out[label] = statistics.median(
+            one_pass(floor_module.noop, columns, 1) / len(inputs) for _ in range(rounds))
     return out
 
 
-# --- measuring -------------------------------------------------------------------
+# --- the report --------------------------------------------------------------------
 
-def check_equal(case):
-    """Stops the run unless both sides give equal results; returns their times in ns."""
-    start = time.perf_counter_ns()
-    expected = case.results(plain)
-    middle = time.perf_counter_ns()
-    got = case.results(native)
-    end = time.perf_counter_ns()
-    if expected == got:
-        return {"plain": middle - start, "native": end - middle}
-    lines = [f"the native module and bench/plain.py disagree in case {case.name!r}:"]
-    args = case.inputs[0] if case.runner else list(zip(*[
-        i if isinstance(i, list) else list(itertools.islice(i, len(expected)))
-        for i in case.inputs]))
-    shown = 0
-    for i, (e, g) in enumerate(itertools.zip_longest(expected, got)):
-        if e != g and shown < 5:
-            arg = args[i] if i < len(args) else "?"
-            lines.append(f"  input {arg!r:.200}: plain {e!r:.200}, native {g!r:.200}")
-            shown += 1
-    sys.exit("\n".join(lines))
+def summary(sides, samples):
+    w = sides.workload
+    med = {s: statistics.median(v) for s, v in samples.items()}
+    row = {
+        "workload": w.name, "function": w.function, "alphabet": w.alphabet,
+        "size": w.size, "unit": w.unit, "calls_per_pass": w.calls,
+        "rounds": len(samples["plain"]),
+        "ns_per_call": {s: round(v, 1) for s, v in med.items()},
+        "ns_per_call_rounds": {s: [round(x, 1) for x in v] for s, v in samples.items()},
+        # half the spread between the quartiles, relative to the median
+        "spread": {s: round(_spread(v), 4) for s, v in samples.items()},
+        "plain/native": round(med["plain"] / med["native"], 3),
+        "mypyc/native": round(med["mypyc"] / med["native"], 3),
+        "native/floor": round(med["native"] / med["floor"], 3),
+    }
+    return row
 
 
-CHUNK_S = 0.02  # plain-Python seconds per timed chunk
-SIDES = (("plain", plain), ("native", native))
+def _spread(values):
+    if len(values) < 4:
+        return (max(values) - min(values)) / 2 / statistics.median(values)
+    q = statistics.quantiles(values, n=4)
+    return (q[2] - q[0]) / 2 / statistics.median(values)
 
 
-class Timing:
-    """The samples of one case: per chunk and side, one list of ns per pass.
-
-    The inputs are cut into chunks of about CHUNK_S seconds of plain work,
-    and each chunk is timed on both sides back to back (the side that goes
-    first alternates), so that both see the same state of the machine.
-    Cases with short passes repeat them within a round so that every case
-    gets about the same share of time.
-    """
-
-    def __init__(self, case, round_s, whole):
-        self.case = case
-        count = max(1, min(case.calls, round(whole["plain"] / 1e9 / CHUNK_S)))
-        self.chunks = case.chunks(count)
-        pass_s = (whole["plain"] + whole["native"]) / 1e9
-        self.inner = max(1, min(50, round(round_s / pass_s)))
-        self.samples = {side: [[] for _ in self.chunks] for side, _ in SIDES}
-        self.flip = False
-
-    def run_round(self):
-        with self.case.setting():
-            for _ in range(self.inner):
-                order = SIDES[::-1] if self.flip else SIDES
-                self.flip = not self.flip
-                for c, inputs in enumerate(self.chunks):
-                    for side, module in order:
-                        self.samples[side][c].append(self.case.timed_pass(module, inputs))
-
-    def row(self):
-        calls = self.case.calls
-        fig = {}
-        for side, per_chunk in self.samples.items():
-            passes = len(per_chunk[0])
-            fig[side] = {
-                "best": sum(min(t) for t in per_chunk) / calls,
-                "median": sum(statistics.median(t) for t in per_chunk) / calls,
-                "passes": [sum(t[r] for t in per_chunk) / calls for r in range(passes)],
-            }
-        p, n = fig["plain"], fig["native"]
-        return {
-            "case": self.case.name,
-            "function": self.case.function,
-            "calls": calls,
-            "chunks": len(self.chunks),
-            "passes": len(p["passes"]),
-            "plain_ns_best": round(p["best"], 1),
-            "native_ns_best": round(n["best"], 1),
-            "plain_ns_median": round(p["median"], 1),
-            "native_ns_median": round(n["median"], 1),
-            "speedup": round(p["best"] / n["best"], 2),
-            "speedup_median": round(p["median"] / n["median"], 2),
-            "plain_ns_passes": [round(t, 1) for t in p["passes"]],
-            "native_ns_passes": [round(t, 1) for t in n["passes"]],
-        }
+NAME_WIDTH = 56
+COLUMNS = [("workload", NAME_WIDTH, "<"), ("plain", 13, ">"), ("mypyc", 14, ">"),
+           ("native", 11, ">"), ("floor", 10, ">"), ("±nat", 5, ">"),
+           ("pl/nat", 7, ">"), ("my/nat", 8, ">"), ("nat/fl", 7, ">"), ("mem n/p", 7, ">")]
 
 
-def harness_floor():
-    """ns per call of the pass itself, measured with the built-in len."""
-    case = Case("len", "len", (cycle(SHORT_ASCII, 100_000),))
-    return min(case.timed_pass(builtins) for _ in range(3)) / case.calls
+def fmt_ns(ns):
+    return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
 
 
-WIDTHS = (58, 9, 14, 14, 9)
+def print_header():
+    print("  ".join(f"{name:{align}{width}}" for name, width, align in COLUMNS))
+    print("-" * (sum(w for _, w, _ in COLUMNS) + 2 * (len(COLUMNS) - 1)), flush=True)
 
 
-def print_row(cells):
-    print(f"{cells[0]:<{WIDTHS[0]}}  " + "  ".join(
-        f"{c:>{w}}" for c, w in zip(cells[1:], WIDTHS[1:])), flush=True)
+def print_row(row):
+    ns = row["ns_per_call"]
+    mem = row.get("peak_native/plain")
+    mark = "≠" if "mypyc_differs" in row else " "
+    cells = [row["workload"][:NAME_WIDTH], fmt_ns(ns["plain"]), fmt_ns(ns["mypyc"]) + mark,
+             fmt_ns(ns["native"]), fmt_ns(ns["floor"]),
+             f"{100 * row['spread']['native']:.0f}%",
+             f"{row['plain/native']:.2f}", f"{row['mypyc/native']:.2f}" + mark,
+             f"{row['native/floor']:.2f}", "" if mem is None else f"{mem:.2f}"]
+    print("  ".join(f"{c:{align}{width}}" for c, (_, width, align) in zip(cells, COLUMNS)),
+          flush=True)
 
 
 def main():
+    global floor_module
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--budget", type=float, default=1.2,
-                        help="about this many seconds of timing per case (default 1.2)")
-    parser.add_argument("--rounds", type=int, default=6,
-                        help="rounds over all the cases; each case's samples are spread "
-                             "over them (default 6)")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"{QUICK_ROUNDS} rounds, sizes up to 10^4: a smoke check")
     parser.add_argument("--only", default="",
-                        help="run only the cases whose name contains this text")
-    parser.add_argument("--json", default=None,
-                        help="where to write the results (default bench/results/latest.json, "
-                             "and a copy as bench/results/python<X.Y>.json)")
+                        help="only the workloads whose name contains PATTERN, or matches it "
+                             "as a shell pattern (e.g. 'extract_concepts: CJK*')")
+    parser.add_argument("--rounds", type=int, default=None,
+                        help=f"rounds per workload (default: what fits in about "
+                             f"{WORKLOAD_BUDGET_S:g} s, {MIN_ROUNDS} to {MAX_ROUNDS})")
+    parser.add_argument("--max-size", type=int, default=None,
+                        help="generated inputs up to this size only (10^5 halves the run)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory counts")
+    parser.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
+    parser.add_argument("--chart", default=os.path.join(HERE, "results", "ratios.png"))
     args = parser.parse_args()
+    rounds = args.rounds or (QUICK_ROUNDS if args.quick else None)
 
     started = time.perf_counter()
     print(f"norquill.utils.text, Python {platform.python_version()} ({sys.executable})")
-    timings, skipped = [], []
-    with path_tree() as tree:
-        print("checking that both versions agree on every input ...", flush=True)
-        for name, factory, reason in case_list(tree, tokenizer_unavailable()):
-            if args.only not in name:
-                continue
-            if reason is None:
-                try:
-                    case = factory()
-                except Missing as exc:
-                    reason = str(exc)
-            if reason is not None:
-                skipped.append({"case": name, "reason": reason})
-                print(f"  skipped {name}: {reason}", flush=True)
-                continue
-            whole = check_equal(case)  # also the warm-up of both sides
-            timings.append(Timing(case, args.budget / args.rounds, whole))
-        print(f"timing {len(timings)} cases in {args.rounds} rounds ...\n", flush=True)
-        floor = float("inf")
-        for r in range(args.rounds):
-            for timing in timings:
-                timing.run_round()
-            floor = min(floor, harness_floor())
-    rows = [t.row() for t in timings]
+    mypyc, floor_module = peers.load()
+    reason = tiktoken_unavailable((plain, mypyc, native))
+    if reason is None:
+        import tiktoken
+        floor_module.set_encoder(tiktoken.encoding_for_model("gpt-4o").encode)
+    sizes = workloads.QUICK_SIZES if args.quick else workloads.SIZES
+    if args.max_size:
+        sizes = [n for n in sizes if n <= args.max_size]
+    listed = workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
 
-    print_row(["case", "calls", "plain ns/call", "native ns/call", "speed-up"])
-    print("-" * (sum(WIDTHS) + 2 * (len(WIDTHS) - 1)))
-    for row in rows:
-        print_row([row["case"], f"{row['calls']:,}", f"{row['plain_ns_best']:,.0f}",
-                   f"{row['native_ns_best']:,.0f}", f"{row['speedup']:.1f}x"])
-    for s in skipped:
-        print_row([s["case"], "skipped", "", "", ""])
+    def wanted(name):
+        return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
+
+    rows, skipped, failed, mypyc_differs = [], [], [], []
+    harness = harness_cost(15)
+    print(f"harness: deque(map(f, ...)) with a C function that does nothing costs "
+          f"{harness['1 arg']:.1f} ns/call (1 arg), {harness['2 args']:.1f} (2 args)\n")
+    print_header()
+    for name, factory, why in listed:
+        if not wanted(name):
+            continue
+        if why is None:
+            try:
+                workload = factory()
+            except workloads.Missing as exc:
+                why = str(exc)
+        if why is not None:
+            skipped.append({"workload": name, "reason": why})
+            print(f"{name[:NAME_WIDTH]:<{NAME_WIDTH}}  skipped: {why}", flush=True)
+            continue
+        workload_started = time.perf_counter()
+        sides = Sides(workload, mypyc, floor_module)
+        warm, problem, mypyc_problem = check(sides)
+        if problem:
+            failed.append({"workload": name, "problem": problem})
+            print(f"{name[:NAME_WIDTH]:<{NAME_WIDTH}}  NOT TIMED: native and plain disagree",
+                  flush=True)
+            print(problem, file=sys.stderr, flush=True)
+            continue
+        row = summary(sides, time_workload(sides, warm, rounds))
+        if mypyc_problem:
+            row["mypyc_differs"] = mypyc_problem
+            mypyc_differs.append(mypyc_problem)
+        if workload.size is not None and not args.no_memory:
+            arguments = workload.arguments()[0]
+            peaks = {s: peak_bytes(sides.functions[s], arguments) for s in MEMORY_SIDES}
+            row["peak_bytes"] = peaks
+            row["peak_native/plain"] = round(peaks["native"] / max(peaks["plain"], 1), 3)
+        row["seconds"] = round(time.perf_counter() - workload_started, 2)
+        rows.append(row)
+        print_row(row)
     elapsed = time.perf_counter() - started
-    print(f"\nns/call: sum over the chunks of each chunk's best time, / calls. The harness "
-          f"itself (map of the built-in len\nover short words) costs {floor:.0f} ns/call. "
-          f"Every case was first checked to give equal results in both\nversions. "
+    print(f"\nns/call: median over rounds; ±nat: half the interquartile range of native's "
+          f"rounds, of its median;\nmem n/p: tracemalloc peak of one call, native / plain. "
           f"{elapsed:.0f} s in all.")
 
     report = {
         "module": native.__file__,
+        "mypyc_module": mypyc.__file__,
+        "floor_module": floor_module.__file__,
         "python": platform.python_version(),
-        "implementation": platform.python_implementation(),
+        "executable": sys.executable,
         "machine": platform.machine(),
         "platform": platform.platform(),
         "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "tiktoken": getattr(sys.modules.get("tiktoken"), "__version__", None),
-        "method": "deque(map(f, chunk), maxlen=0), gc off; chunks of ~20 ms of plain "
-                  "work timed back to back on both sides, in rounds over all cases; "
-                  "ns/call = sum over chunks of the best (median) chunk time / calls",
-        "harness_ns_per_call": round(floor, 1),
+        "mypy": __import__("mypy.version").version.__version__,
+        "quick": args.quick,
+        "method": "one process; per round one sample per side (plain, mypyc, native, floor, "
+                  "start rotating), a sample = deque(map(f, *columns), maxlen=0) repeated "
+                  f"to >= {MIN_SAMPLE_S * 1e3:g} ms, gc off; ns/call = median over rounds",
+        "harness_ns_per_call": {k: round(v, 2) for k, v in harness.items()},
         "elapsed_s": round(elapsed, 1),
-        "cases": rows,
+        "workloads": rows,
         "skipped": skipped,
+        "disagreements": failed,
+        "mypyc_disagreements": len(mypyc_differs),
     }
-    if args.json:
-        targets = [args.json]
-    else:
-        version = "python%d.%d" % sys.version_info[:2]
-        targets = [os.path.join(HERE, "results", name) for name in
-                   ("latest.json", f"{version}.json")]
-    for target in targets:
-        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    # latest.json and ratios.png, and a copy of each named by the interpreter
+    # (python3.10.json ...) so that the runs of several versions stay side by side.
+    version = "python%d.%d" % sys.version_info[:2]
+    copies = [(args.json, f"{version}.json"), (args.chart, f"ratios-{version}.png")]
+    copies = [(target, os.path.join(os.path.dirname(os.path.abspath(target)), name))
+              for target, name in copies]
+    os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+    for target in (args.json, copies[0][1]):
         with open(target, "w", encoding="utf-8") as f:
-            json.dump(report, f, indent=2, ensure_ascii=False)
+            json.dump(report, f, indent=1, ensure_ascii=False)
             f.write("\n")
-    shown = [os.path.relpath(t) for t in targets]
-    print("results written to " + ", ".join(
-        t if s.startswith("..") else s for t, s in zip(targets, shown)))
+    written = [args.json, copies[0][1]]
+    if rows:
+        import chart
+        chart.draw(report, args.chart)
+        shutil.copyfile(args.chart, copies[1][1])
+        written += [args.chart, copies[1][1]]
+    print("results: " + ", ".join(os.path.relpath(t) for t in written))
+    if failed:
+        sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")
 
+
+floor_module = None
 
 if __name__ == "__main__":
     main()
