@@ -29,6 +29,7 @@
 // The interned strings (interned.h) are constants, not a cache.
 #pragma once
 
+#include "compat.h"
 #include "globals.h"
 #include "normalise_chars.h"
 #include "object.h"
@@ -55,5 +56,26 @@ struct ModuleState {
 
 // Defined in state.cpp.
 extern ModuleState state;
+
+// The inline reads of globals.h, here where the state is complete.
+inline uint64_t namespace_version() noexcept
+{
+    return compat::dict_version(state.namespace_, compat::Watched::namespace_);
+}
+
+inline PyObject* const* silent_globals() noexcept
+{
+    const GlobalCache& cache = state.globals;
+    uint64_t version = namespace_version();
+    return version != 0 && version == cache.version && cache.plain_keys ? cache.values : nullptr;
+}
+
+inline PyObject* silent_global(Global which) noexcept
+{
+    PyObject* const* values = silent_globals();
+    return values == nullptr ? nullptr : values[static_cast<int>(which)];
+}
+
+inline bool global_read_is_silent(Global which) noexcept { return silent_global(which) != nullptr; }
 
 }  // namespace nq
