@@ -244,6 +244,28 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return result;
 }
 
+// The entry of functions with a shortcut: the shortcut first, for calls
+// without keywords; the binder for everything it leaves.
+PyObject* fast_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept
+{
+    const FunctionSpec& spec = *reinterpret_cast<Function*>(self)->spec;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        PyObject* result;
+        int line = spec.line;
+        if (spec.fast(args, PyVectorcall_NARGS(nargsf), result, line)) {
+            if (result == nullptr) {
+                if (!PyErr_Occurred())
+                    raise_format(PyExc_SystemError, "%s() failed without an exception",
+                                 spec.name);
+                add_traceback(spec.entry_name, line);
+            }
+            return result;
+        }
+    }
+    return function_vectorcall(self, args, nargsf, kwnames);
+}
+
 // --- attributes ------------------------------------------------------------
 
 Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
@@ -528,7 +550,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
     Function* f = PyObject_GC_New(Function, state.function_type);
     if (f == nullptr)
         return {};
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = spec.fast != nullptr ? fast_vectorcall : function_vectorcall;
     f->spec = &spec;
     f->name = Py_NewRef(name.get());
     f->qualname = name.release();

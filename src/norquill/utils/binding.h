@@ -31,6 +31,15 @@ struct ParamSpec {
 // line of the statement that failed through `line`, for its traceback entry.
 using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
 
+// A shortcut for the commonest calls, tried before binding when the call has
+// no keywords: `nargs` positional arguments, unchecked. It returns false
+// when it does not apply (the call is then bound and run as usual), true
+// when it did the call: `result` is the result, or null with an exception
+// set and `line` the failed statement's. It runs outside the recursion
+// guard, so it may only take calls on which no Python code can run.
+using FastCall = bool (*)(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                          int& line) noexcept;
+
 struct FunctionSpec {
     const char* name;        // short name: messages, __name__, co_name
     const char* entry_name;  // traceback entry: "norquill.utils.text.<name>"
@@ -43,6 +52,7 @@ struct FunctionSpec {
     const char* const* locals;   // local names after the parameters (null-terminated)
     int line;                    // line of the def: binding errors, __code__, __test__ keys
     Body body;
+    FastCall fast = nullptr;  // optional
 };
 
 extern const FunctionSpec validate_file_path_spec;

@@ -183,105 +183,98 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
     return 0;
 }
 
-// A growable buffer of code points, on the stack while short.
-class CodePoints {
-public:
-    CodePoints() noexcept = default;
-    CodePoints(const CodePoints&) = delete;
-    CodePoints& operator=(const CodePoints&) = delete;
-    ~CodePoints()
-    {
-        if (data_ != inline_)
-            PyMem_Free(data_);
-    }
-
-    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
-    {
-        if (size_ + count > capacity_ && !grow(size_ + count))
-            return false;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            data_[size_++] = chars[i];
-        return true;
-    }
-    bool push(Py_UCS4 ch) noexcept { return push(&ch, 1); }
-
-    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
-    Py_ssize_t size() const noexcept { return size_; }
-
-    Ref make_str(Py_ssize_t begin, Py_ssize_t end) const noexcept
-    {
-        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_ + begin, end - begin));
-    }
-
-private:
-    bool grow(Py_ssize_t needed) noexcept
-    {
-        Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
-        void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
-                                       : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
-        if (grown == nullptr)
-            return false;
-        if (data_ == inline_)
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                static_cast<Py_UCS4*>(grown)[i] = inline_[i];
-        data_ = static_cast<Py_UCS4*>(grown);
-        capacity_ = capacity;
-        return true;
-    }
-
-    Py_UCS4 inline_[128];
-    Py_UCS4* data_ = inline_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 128;
-};
-
 }  // namespace
 
-Ref fold_by_table(PyObject* term) noexcept
+bool CodePoints::grow(Py_ssize_t needed) noexcept
 {
-    if (state.trusted.combining == nullptr)
-        return {};
-    int kind = PyUnicode_KIND(term);
-    const void* data = PyUnicode_DATA(term);
-    Span span = strip_span(kind, data, 0, PyUnicode_GET_LENGTH(term));
+    Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
+                                   : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
+    if (grown == nullptr)
+        return false;
+    if (data_ == inline_)
+        for (Py_ssize_t i = 0; i < size_; ++i)
+            static_cast<Py_UCS4*>(grown)[i] = inline_[i];
+    data_ = static_cast<Py_UCS4*>(grown);
+    capacity_ = capacity;
+    return true;
+}
 
-    CodePoints lowered;
+namespace {
+
+// Step 1 through the lower-case table, one kind of characters.
+template <typename Char>
+int lower_into(const Char* data, Span span, CodePoints& lowered) noexcept
+{
     for (Py_ssize_t i = span.begin; i < span.end; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        Py_UCS4 ch = data[i];
         bool ok;
         if (ch < 0x80) {
-            ok = lowered.push(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+            ok = lowered.push(ascii::lower(static_cast<Py_UCS1>(ch)));
         } else {
             const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
             if (entry == nullptr)
-                return {};
+                return 0;
             ok = lowered.push(entry->chars, entry->state - 1);
         }
-        if (!ok)
-            return steal(PyErr_NoMemory());
+        if (!ok) {
+            PyErr_NoMemory();
+            return -1;
+        }
     }
+    return 1;
+}
+
+}  // namespace
+
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
+{
+    if (state.trusted.combining == nullptr)
+        return 0;
+    CodePoints lowered;
+    int done;
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        done = lower_into(PyUnicode_1BYTE_DATA(term), span, lowered);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        done = lower_into(PyUnicode_2BYTE_DATA(term), span, lowered);
+        break;
+    default:
+        done = lower_into(PyUnicode_4BYTE_DATA(term), span, lowered);
+        break;
+    }
+    if (done <= 0)
+        return done;
 
     Py_ssize_t begin = 0, end = lowered.size();
-    while (begin < end && !is_word(lowered[begin]))
-        ++begin;
-    while (end > begin && !is_word(lowered[end - 1]))
-        --end;
+    narrow_edges(lowered.data(), begin, end);
 
-    CodePoints folded;
     for (Py_ssize_t i = begin; i < end; ++i) {
         Py_UCS4 ch = lowered[i];
         bool ok;
         if (ch < 0x80) {
-            ok = folded.push(ch);
+            ok = out.push(ch);
         } else {
             const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
             if (entry == nullptr)
-                return {};
-            ok = folded.push(entry->chars, entry->state - 1);
+                return 0;
+            ok = out.push(entry->chars, entry->state - 1);
         }
-        if (!ok)
-            return steal(PyErr_NoMemory());
+        if (!ok) {
+            PyErr_NoMemory();
+            return -1;
+        }
     }
+    return 1;
+}
+
+Ref fold_by_table(PyObject* term) noexcept
+{
+    CodePoints folded;
+    int done = fold_into(term, strip_span(term), folded);
+    if (done <= 0)
+        return {};
     return folded.make_str(0, folded.size());
 }
 

@@ -11,10 +11,15 @@
 // Caches, each giving exactly what looking again would give; each entry
 // says what it is keyed on and what invalidates it:
 //
-// - globals.entries (globals.h): one per global name, keyed on the
-//   namespace dict's version; any write to the namespace invalidates all.
+// - globals.values (globals.h): what each global name was found to be in
+//   the namespace, all keyed on one version of the namespace dict; any write
+//   to the namespace invalidates all.
 // - globals.plain_keys: whether every namespace key is an exact str, keyed
-//   on the namespace dict's version, as above.
+//   on the same version.
+// - term_globals (normalise.h): whether normalize_term's globals are the
+//   module body's own objects, keyed on the namespace version and on the
+//   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
+//   call against its own dict version (trusted.irregular_plurals_version).
 // - trusted.pattern (trusted.h): the edge pattern compiled at import; a
 //   read that finds another object simply does not use it. Never stale.
 // - trusted.unicodedata and its functions: identity with the global read,
@@ -31,6 +36,7 @@
 
 #include "compat.h"
 #include "globals.h"
+#include "normalise.h"
 #include "normalise_chars.h"
 #include "object.h"
 #include "traceback.h"
@@ -49,6 +55,7 @@ struct ModuleState {
     PyObject* default_min_length;  // the int 2 that binding supplies
 
     GlobalCache globals;
+    TermGlobals term_globals;
     Trusted trusted;
     CharTables chars;
     TracebackCodes traceback_codes;
