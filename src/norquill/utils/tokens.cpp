@@ -8,6 +8,8 @@
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
+#include "interrupt.h"
+#include "state.h"
 
 namespace nq {
 namespace {
@@ -52,6 +54,30 @@ Ref encoder_for(PyObject* model, int& line) noexcept
     return lookup ? call(lookup.get(), interned.cl100k_base) : Ref();
 }
 
+// The estimate of step 6 for a text of `length` code points (at least 1).
+inline Py_ssize_t estimate(Py_ssize_t length) noexcept { return length / 4 + 1; }
+
+// count_tokens(text[, model]) with exact str arguments, before binding: the
+// empty text, and the estimate while _HAS_TIKTOKEN is exactly False and
+// reading it runs no code. No Python code runs on either path.
+bool count_tokens_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                       int& line) noexcept
+{
+    if (nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0]) ||
+        (nargs == 2 && !PyUnicode_CheckExact(args[1])))
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(args[0]);
+    if (length != 0) {
+        if (silent_global(Global::has_tiktoken) != Py_False)
+            return false;
+        line = line_tokens_flag;
+        result = PyLong_FromSsize_t(estimate(length));
+    } else {
+        result = PyLong_FromLong(0);
+    }
+    return true;
+}
+
 PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
 {
     PyObject* text = args[0];
@@ -68,7 +94,7 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     if (use_tokenizer < 0)
         return nullptr;
     if (!use_tokenizer)
-        return PyLong_FromSsize_t(length / 4 + 1);
+        return PyLong_FromSsize_t(estimate(length));
 
     Ref encoding = encoder_for(model, line);
     if (!encoding)
@@ -109,6 +135,19 @@ Ref count_one(PyObject* function, PyObject* content, PyObject* model) noexcept
 // the Python object (and in-place addition) as soon as one is not.
 class Total {
 public:
+    // Adds a count known to be a small int, without making the object while
+    // the total is still a C integer.
+    int add(Py_ssize_t count) noexcept
+    {
+        long long sum;
+        if (!object_ && !__builtin_add_overflow(sum_, static_cast<long long>(count), &sum)) {
+            sum_ = sum;
+            return 0;
+        }
+        Ref number = steal(PyLong_FromSsize_t(count));
+        return number ? add(number.get()) : -1;
+    }
+
     int add(PyObject* count) noexcept
     {
         if (!object_ && PyLong_CheckExact(count)) {
@@ -144,9 +183,12 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     Total total;
     // A Python for loop over the list: its length is read before every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+        if (!keep_going(i))
+            return nullptr;
         Ref message = borrow(PyList_GET_ITEM(messages, i));
         line = line_messages_lookup;
-        Ref function = load_global(Global::count_tokens);
+        PyObject* read = silent_global(Global::count_tokens);
+        Ref function = read != nullptr ? borrow(read) : load_global(Global::count_tokens);
         if (!function)
             return nullptr;
         line = line_messages_content;
@@ -154,6 +196,18 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
         if (!content)
             return nullptr;
         line = line_messages_count;
+        // The module's own count_tokens on an exact str, as its shortcut
+        // takes it: the estimate as a C integer, no int object made. The
+        // flag is read after the content, which may have run code.
+        if (PyUnicode_CheckExact(content.get()) && is_function(function.get(), count_tokens_spec)) {
+            Py_ssize_t length = PyUnicode_GET_LENGTH(content.get());
+            if (length == 0 || silent_global(Global::has_tiktoken) == Py_False) {
+                line = line_messages_add;
+                if (total.add(length == 0 ? 0 : estimate(length)) < 0)
+                    return nullptr;
+                continue;
+            }
+        }
         Ref count = count_one(function.get(), content.get(), model);
         if (!count)
             return nullptr;
@@ -204,6 +258,7 @@ const FunctionSpec count_tokens_spec = {
     .locals = count_tokens_locals,
     .line = tokens_def_line,
     .body = count_tokens_body,
+    .fast = count_tokens_fast,
 };
 
 const FunctionSpec count_messages_tokens_spec = {
