@@ -102,6 +102,11 @@ namespace {
 constexpr uint8_t entry_unknown = 0;
 constexpr uint8_t entry_unusable = 0xff;
 
+// The most code points that one entry of a table holds; an entry's seventh
+// slot is spare, so that copying all seven is always in bounds.
+constexpr Py_ssize_t entry_most = sizeof(CharEntry::chars) / sizeof(CharEntry::chars[0]) - 1;
+constexpr Py_ssize_t entry_slots = entry_most + 1;
+
 // Stores `text` (an exact str) as the entry's characters if it fits.
 void store(CharEntry& entry, PyObject* text) noexcept
 {
@@ -146,14 +151,18 @@ int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
     return 0;
 }
 
+// Builds no list nor any other object that the garbage collector tracks, so
+// that filling an entry can never start a collection (and its finalisers)
+// in the middle of a normalize_term step.
 int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
 {
     Ref character = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
     Ref decomposed =
         character ? call(state.trusted.normalize, interned.nfd, character.get()) : Ref();
-    Ref kept = decomposed ? steal(PyList_New(0)) : Ref();
-    if (!kept)
+    if (!decomposed)
         return -1;
+    Py_UCS4 kept[entry_most];
+    Py_ssize_t count = 0;
     Py_ssize_t length = PyUnicode_GET_LENGTH(decomposed.get());
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 part = PyUnicode_READ_CHAR(decomposed.get(), i);
@@ -169,17 +178,15 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
         long combining_class = PyLong_AsLong(combining.get());
         if (combining_class == -1 && PyErr_Occurred())
             return -1;
-        if (combining_class != 0) {
+        if (combining_class != 0 || count == entry_most) {
             entry.state = entry_unusable;
             return 0;
         }
-        if (PyList_Append(kept.get(), single.get()) < 0)
-            return -1;
+        kept[count++] = part;
     }
-    Ref folded = steal(PyUnicode_Join(interned.empty, kept.get()));
-    if (!folded)
-        return -1;
-    store(entry, folded.get());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        entry.chars[i] = kept[i];
+    entry.state = static_cast<uint8_t>(1 + count);
     return 0;
 }
 
@@ -202,27 +209,27 @@ bool CodePoints::grow(Py_ssize_t needed) noexcept
 
 namespace {
 
-// Step 1 through the lower-case table, one kind of characters.
+// Step 1 through the lower-case table, one kind of characters: into `out`,
+// which has room for entry_most code points per character and entry_slots
+// more. Returns where the output ends, or nullptr for "take the
+// whole-string path".
 template <typename Char>
-int lower_into(const Char* data, Span span, CodePoints& lowered) noexcept
+Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
 {
     for (Py_ssize_t i = span.begin; i < span.end; ++i) {
         Py_UCS4 ch = data[i];
-        bool ok;
         if (ch < 0x80) {
-            ok = lowered.push(ascii::lower(static_cast<Py_UCS1>(ch)));
-        } else {
-            const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
-            if (entry == nullptr)
-                return 0;
-            ok = lowered.push(entry->chars, entry->state - 1);
+            *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
+            continue;
         }
-        if (!ok) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
+        if (entry == nullptr)
+            return nullptr;
+        for (Py_ssize_t k = 0; k < entry_slots; ++k)
+            out[k] = entry->chars[k];
+        out += entry->state - 1;
     }
-    return 1;
+    return out;
 }
 
 }  // namespace
@@ -232,40 +239,49 @@ int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
     if (state.trusted.combining == nullptr)
         return 0;
     CodePoints lowered;
-    int done;
+    Py_UCS4* start = lowered.reserve((span.end - span.begin) * entry_most + entry_slots);
+    if (start == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_UCS4* stop;
     switch (PyUnicode_KIND(term)) {
     case PyUnicode_1BYTE_KIND:
-        done = lower_into(PyUnicode_1BYTE_DATA(term), span, lowered);
+        stop = lower_into(PyUnicode_1BYTE_DATA(term), span, start);
         break;
     case PyUnicode_2BYTE_KIND:
-        done = lower_into(PyUnicode_2BYTE_DATA(term), span, lowered);
+        stop = lower_into(PyUnicode_2BYTE_DATA(term), span, start);
         break;
     default:
-        done = lower_into(PyUnicode_4BYTE_DATA(term), span, lowered);
+        stop = lower_into(PyUnicode_4BYTE_DATA(term), span, start);
         break;
     }
-    if (done <= 0)
-        return done;
+    if (stop == nullptr)
+        return 0;
 
-    Py_ssize_t begin = 0, end = lowered.size();
-    narrow_edges(lowered.data(), begin, end);
+    Py_ssize_t begin = 0, end = stop - start;
+    narrow_edges(start, begin, end);
 
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 ch = lowered[i];
-        bool ok;
-        if (ch < 0x80) {
-            ok = out.push(ch);
-        } else {
-            const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
-            if (entry == nullptr)
-                return 0;
-            ok = out.push(entry->chars, entry->state - 1);
-        }
-        if (!ok) {
-            PyErr_NoMemory();
-            return -1;
-        }
+    Py_UCS4* const first = out.reserve((end - begin) * entry_most + entry_slots);
+    if (first == nullptr) {
+        PyErr_NoMemory();
+        return -1;
     }
+    Py_UCS4* next = first;
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        Py_UCS4 ch = start[i];
+        if (ch < 0x80) {
+            *next++ = ch;
+            continue;
+        }
+        const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
+        if (entry == nullptr)
+            return 0;
+        for (Py_ssize_t k = 0; k < entry_slots; ++k)
+            next[k] = entry->chars[k];
+        next += entry->state - 1;
+    }
+    out.set_size(out.size() + (next - first));
     return 1;
 }
 

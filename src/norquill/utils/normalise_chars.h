@@ -171,6 +171,21 @@ public:
     }
     void truncate(Py_ssize_t size) noexcept { size_ = size; }
 
+    // Room for `extra` more code points, written through the pointer (where
+    // size() ends) and kept with set_size(); nullptr when no memory was to be
+    // had. Loops write through a local pointer, so that nothing of the buffer
+    // goes back and forth through memory per character.
+    Py_UCS4* reserve(Py_ssize_t extra) noexcept
+    {
+        constexpr Py_ssize_t most = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Py_UCS4));
+        if (extra > most - size_)
+            return nullptr;
+        if (size_ + extra > capacity_ && !grow(size_ + extra))
+            return nullptr;
+        return data_ + size_;
+    }
+    void set_size(Py_ssize_t size) noexcept { size_ = size; }
+
     Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
     const Py_UCS4* data() const noexcept { return data_; }
     Py_ssize_t size() const noexcept { return size_; }
