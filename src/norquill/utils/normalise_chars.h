@@ -6,6 +6,7 @@
 #include "object.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace nq {
 
@@ -44,6 +45,44 @@ inline bool is_upper(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & upp
 inline Py_UCS1 lower(Py_UCS1 ch) noexcept
 {
     return static_cast<Py_UCS1>(ch | (is_upper(ch) ? 0x20 : 0));
+}
+
+// Eight characters at a time: for ASCII bytes b, b + 0x3f has its top bit
+// set exactly when b >= 'A', and b + 0x25 exactly when b > 'Z'; no sum
+// carries into the next byte. The mask has 0x80 in each upper-case byte.
+inline uint64_t upper_mask(uint64_t chars) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    return (chars + 0x3f * ones) & ~(chars + 0x25 * ones) & (0x80 * ones);
+}
+
+// Whether data[0, n), all ASCII, holds an upper-case letter.
+inline bool has_upper(const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    uint64_t found = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t chars;
+        std::memcpy(&chars, data + i, 8);
+        found |= upper_mask(chars);
+    }
+    for (; i < n; ++i)
+        found |= classes.bits[data[i]] & upper_bit;
+    return found != 0;
+}
+
+// Copies data[0, n), all ASCII, lower-cased.
+inline void copy_lower(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t chars;
+        std::memcpy(&chars, data + i, 8);
+        chars |= upper_mask(chars) >> 2;  // 0x80 >> 2 is the case bit 0x20
+        std::memcpy(out + i, &chars, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = lower(data[i]);
 }
 
 }  // namespace ascii

@@ -332,29 +332,22 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
         line = line_irregular;
         Ref key = steal(PyUnicode_New(n, 127));
         if (key)
-            for (Py_ssize_t i = 0; i < n; ++i)
-                PyUnicode_1BYTE_DATA(key.get())[i] = ascii::lower(term[i]);
+            ascii::copy_lower(PyUnicode_1BYTE_DATA(key.get()), term, n);
         return body_plural_value(table, std::move(key));
     }
 
     line = line_rules;
     PluralRule rule = plural_rule(n, at);
     Py_ssize_t keep = n - rule.cut;
-    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word)) {
-        bool upper = false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            upper |= ascii::is_upper(term[i]);
-        if (!upper)
-            return borrow(word);
-    }
+    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word) && !ascii::has_upper(term, n))
+        return borrow(word);
     if (keep + rule.suffix_length == 0)
         return borrow(interned.empty);
     Ref result = steal(PyUnicode_New(keep + rule.suffix_length, 127));
     if (!result)
         return {};
     Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-    for (Py_ssize_t i = 0; i < keep; ++i)
-        out[i] = ascii::lower(term[i]);
+    ascii::copy_lower(out, term, keep);
     std::memcpy(out + keep, rule.suffix, rule.suffix_length);
     return result;
 }
