@@ -123,7 +123,8 @@ void store(CharEntry& entry, PyObject* text) noexcept
 // The entry for `ch` in `table`, filled by `fill` when unknown; nullptr when
 // it could not be filled (the caller then takes the whole-string path).
 template <typename Fill>
-const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
+[[gnu::noinline]] const CharEntry* fill_and_lookup(CharTable& table, Py_UCS4 ch,
+                                                   Fill fill) noexcept
 {
     CharEntry* entry = table.entry(ch);
     if (entry == nullptr)
@@ -134,6 +135,18 @@ const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
             return nullptr;
     }
     return entry->state == entry_unusable ? nullptr : entry;
+}
+
+// The same, the entries already known read in line.
+template <typename Fill>
+inline const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
+{
+    if (const CharEntry* block = table.blocks[ch >> 8]) {
+        const CharEntry& entry = block[ch & 0xff];
+        if (entry.state != entry_unknown && entry.state != entry_unusable)
+            return &entry;
+    }
+    return fill_and_lookup(table, ch, fill);
 }
 
 int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
