@@ -52,16 +52,20 @@ Ref load_global(Global which) noexcept
     // the namespace (a key with a hostile __eq__), what it stores is stale
     // from the start and never used.
     uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
-    if (version != 0 && version == cache.version) {
+    if (version != 0 && version != cache.version)
+        start_version(cache, version);
+    // A key of anybody's own class takes part in every lookup that probes
+    // it, as in the interpreter's own lookup: nothing is answered from
+    // memory while one is there.
+    bool cacheable = version != 0 && cache.plain_keys;
+    if (cacheable) {
         if (PyObject* value = cache.values[static_cast<int>(which)])
             return borrow(value);
-    } else if (version != 0) {
-        start_version(cache, version);
     }
 
     PyObject* value = PyDict_GetItemWithError(ns, name);
     if (value != nullptr) {
-        if (version != 0 && version == cache.version)
+        if (cacheable && version == cache.version)
             cache.values[static_cast<int>(which)] = value;
         return borrow(value);
     }

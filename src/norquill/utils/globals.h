@@ -3,7 +3,10 @@
 //
 // Lookups that hit the namespace are cached against the namespace's
 // version, which is exactly as good as looking again: any write to the
-// namespace gives it a new version and the next read looks afresh. All the
+// namespace gives it a new version and the next read looks afresh. Only
+// while every key of the namespace is an exact str, though: a key of
+// another class may run its own __eq__ at every lookup, and then every
+// read looks again. All the
 // cached reads share that one version, so a body that reads several globals
 // pays one version comparison for all of them (silent_globals()).
 #pragma once
