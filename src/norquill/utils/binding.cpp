@@ -256,8 +256,7 @@ PyObject* fast_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         if (spec.fast(args, PyVectorcall_NARGS(nargsf), result, line)) {
             if (result == nullptr) {
                 if (!PyErr_Occurred())
-                    raise_format(PyExc_SystemError, "%s() failed without an exception",
-                                 spec.name);
+                    raise_format(PyExc_SystemError, "%s() failed without an exception", spec.name);
                 add_traceback(spec.entry_name, line);
             }
             return result;

@@ -41,7 +41,11 @@ void start_version(GlobalCache& cache, uint64_t version) noexcept
 
 }  // namespace
 
-void reset_global_cache() noexcept { state.globals = {}; }
+void reset_global_cache() noexcept
+{
+    state.globals = {};
+    state.term_globals = {};
+}
 
 Ref load_global(Global which) noexcept
 {

@@ -123,8 +123,7 @@ void store(CharEntry& entry, PyObject* text) noexcept
 // The entry for `ch` in `table`, filled by `fill` when unknown; nullptr when
 // it could not be filled (the caller then takes the whole-string path).
 template <typename Fill>
-[[gnu::noinline]] const CharEntry* fill_and_lookup(CharTable& table, Py_UCS4 ch,
-                                                   Fill fill) noexcept
+[[gnu::noinline]] const CharEntry* fill_and_lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
 {
     CharEntry* entry = table.entry(ch);
     if (entry == nullptr)

@@ -31,9 +31,8 @@ constexpr Classes make_classes() noexcept
         // The interpreter's ASCII whitespace: \t \n \v \f \r, the four
         // separators 0x1c to 0x1f, and the space.
         bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
-        table.bits[c] = static_cast<unsigned char>((alnum || c == '_' ? word_bit : 0) |
-                                                   (space ? space_bit : 0) |
-                                                   (upper ? upper_bit : 0));
+        table.bits[c] = static_cast<unsigned char>(
+            (alnum || c == '_' ? word_bit : 0) | (space ? space_bit : 0) | (upper ? upper_bit : 0));
     }
     return table;
 }

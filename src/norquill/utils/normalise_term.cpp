@@ -375,8 +375,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     }
     // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
     // allocates, which may have run the garbage collector and a finaliser.
-    if (done == 0 || namespace_version() != state.term_globals.version ||
-        !is_body_plurals(table))
+    if (done == 0 || namespace_version() != state.term_globals.version || !is_body_plurals(table))
         return false;
     const Py_ssize_t n = folded.size();
     auto at = [&folded](Py_ssize_t i) { return folded[i]; };
