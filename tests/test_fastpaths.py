@@ -576,3 +576,36 @@ def test_reads_counted_like_plain_python(mod, plain_guard, name, call, count, ti
         assert (native_result, native_reads) == (plain_result, plain_reads)
     # and once the key is gone, the shortcut is back with the same result
     assert outcome(call, mod) == native_result
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("word", ["Gato", "Ações", "?!"])
+@pytest.mark.parametrize("answer", ["raises", "equal", "unequal"])
+def test_key_planted_in_unicodedata(mod, word, answer):
+    """A key in unicodedata's own dict that hashes like "normalize": the
+    module's check of that dict meets it too, and must neither leak its
+    exception nor change the outcome."""
+    def on_compare(other):
+        if answer == "raises":
+            raise Boom("compared with " + other)
+        return answer == "equal"
+
+    warm(mod.normalize_term, word)
+    ud = vars(unicodedata)
+    genuine = ud.pop("normalize")
+    key = NamespaceKey("normalize", on_compare)
+    ud[key] = lambda form, text: text.upper()
+    ud["normalize"] = genuine
+    try:
+        key.armed = True
+        got = outcome(mod.normalize_term, word)
+        expected = outcome(model_term(mod), word)
+        key.armed = False
+    finally:
+        key.armed = False
+        ud.pop(key, None)
+    assert got == expected
+    assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word)

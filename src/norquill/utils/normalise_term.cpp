@@ -277,12 +277,18 @@ bool refresh_term_globals(uint64_t version) noexcept
     PyObject* module = values[static_cast<int>(Global::unicodedata)];
     PyObject* table = values[static_cast<int>(Global::irregular_plurals)];
     if (pattern == nullptr || pattern != state.trusted.pattern || module == nullptr ||
-        table == nullptr || !unicodedata_is_trusted(module))
+        table == nullptr)
         return false;
     // Checking unicodedata's functions looks into its dict, whose keys could
-    // be anybody's: the namespace must still be as it was.
-    if (PyErr_Occurred() || namespace_version() != version ||
-        state.trusted.unicodedata_version == 0)
+    // be anybody's: a failure there only means "not the genuine module" (the
+    // body's own reads then meet it, if it is still there), and the
+    // namespace must still be as it was.
+    bool genuine = unicodedata_is_trusted(module);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!genuine || namespace_version() != version || state.trusted.unicodedata_version == 0)
         return false;
     found = {.version = version,
              .unicodedata_dict = PyModule_GetDict(module),
