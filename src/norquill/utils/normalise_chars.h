@@ -157,10 +157,37 @@ inline Span edge_span(int kind, const void* data, Py_ssize_t begin, Py_ssize_t e
     return {begin, end};
 }
 
+// The same scans on text known to be ASCII: the table alone decides, so no
+// call out can happen and nothing needs saving around the loops.
+namespace ascii {
+
+inline void narrow_strip(const Py_UCS1* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && (classes.bits[data[begin] & 0x7f] & space_bit))
+        ++begin;
+    while (end > begin && (classes.bits[data[end - 1] & 0x7f] & space_bit))
+        --end;
+}
+
+inline void narrow_edges(const Py_UCS1* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && !is_word(data[begin]))
+        ++begin;
+    while (end > begin && !is_word(data[end - 1]))
+        --end;
+}
+
+}  // namespace ascii
+
 // The strip span of a whole exact, ready str.
 inline Span strip_span(PyObject* text) noexcept
 {
-    return strip_span(PyUnicode_KIND(text), PyUnicode_DATA(text), 0, PyUnicode_GET_LENGTH(text));
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        ascii::narrow_strip(PyUnicode_1BYTE_DATA(text), begin, end);
+        return {begin, end};
+    }
+    return strip_span(PyUnicode_KIND(text), PyUnicode_DATA(text), begin, end);
 }
 
 // Lower-cases the ASCII characters data[span] into a new str (or `text`

@@ -193,6 +193,9 @@ constexpr std::u32string_view body_plural_keys[] = {
 template <typename At>
 bool is_body_plural_key(Py_ssize_t n, At at) noexcept
 {
+    // Most terms differ from every key in their length or first letter.
+    if ((n != 6 && n != 8 && n != 10) || (at(0) != 'c' && at(0) != 'v' && at(0) != 'a'))
+        return false;
     for (std::u32string_view key : body_plural_keys) {
         if (static_cast<Py_ssize_t>(key.size()) != n)
             continue;
@@ -329,12 +332,12 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     Py_ssize_t begin = stripped.begin, end = stripped.end;
     // Lower-casing ASCII changes no character class: the edges are found on
     // the word itself.
-    narrow_edges(data, begin, end);
+    ascii::narrow_edges(data, begin, end);
     const Py_UCS1* term = data + begin;
     const Py_ssize_t n = end - begin;
     auto at = [term](Py_ssize_t i) -> Py_UCS4 { return ascii::lower(term[i]); };
 
-    if (n >= 6 && n <= 10 && is_body_plural_key(n, at)) {
+    if (is_body_plural_key(n, at)) {
         line = line_irregular;
         Ref key = steal(PyUnicode_New(n, 127));
         if (key)
