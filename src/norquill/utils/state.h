@@ -13,9 +13,10 @@
 //
 // - globals.values (globals.h): what each global name was found to be in
 //   the namespace, all keyed on one version of the namespace dict; any write
-//   to the namespace invalidates all.
+//   to the namespace invalidates all. Used only while globals.plain_keys.
 // - globals.plain_keys: whether every namespace key is an exact str, keyed
-//   on the same version.
+//   on the same version (a key of another class may run code at every
+//   lookup, so no read is answered from memory while one is there).
 // - term_globals (normalise.h): whether normalize_term's globals are the
 //   module body's own objects, keyed on the namespace version and on the
 //   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
