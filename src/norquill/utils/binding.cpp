@@ -570,6 +570,15 @@ bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept
     return Py_TYPE(obj) == state.function_type && as_function(obj)->spec == &spec;
 }
 
+PyObject* run_guarded(const FunctionSpec& spec, PyObject* const* args, int& line) noexcept
+{
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject* result = spec.body(args, line);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept
 {
     int line = spec.line;

@@ -100,6 +100,16 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
     return result.release();
 }
 
+// normalize_items(items) with an exact list, before binding.
+bool normalize_items_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                          int& line) noexcept
+{
+    if (nargs != 1 || !PyList_CheckExact(args[0]))
+        return false;
+    result = run_guarded(normalize_items_spec, args, line);
+    return true;
+}
+
 const char* const locals[] = {"result", "item", "normalized", nullptr};
 
 }  // namespace
@@ -126,6 +136,7 @@ const FunctionSpec normalize_items_spec = {
     .locals = locals,
     .line = def_line,
     .body = normalize_items_body,
+    .fast = normalize_items_fast,
 };
 
 }  // namespace nq

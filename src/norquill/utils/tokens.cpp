@@ -108,16 +108,25 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
-// msg.get("content", ""): read straight from an exact dict, whose get cannot
-// be replaced; any other object through its own get.
+// msg.get("content", ""), borrowed from an exact dict, whose get cannot be
+// replaced (the caller holds the message; the value is good until code
+// runs); nullptr with no exception set for any other object.
+PyObject* content_of_dict(PyObject* message) noexcept
+{
+    if (!PyDict_CheckExact(message))
+        return nullptr;
+    PyObject* content = PyDict_GetItemWithError(message, interned.content);
+    if (content == nullptr && !PyErr_Occurred())
+        content = interned.empty;
+    return content;
+}
+
+// msg.get("content", ""): from an exact dict as above, any other object
+// through its own get.
 Ref message_content(PyObject* message) noexcept
 {
-    if (PyDict_CheckExact(message)) {
-        PyObject* content = PyDict_GetItemWithError(message, interned.content);
-        if (content == nullptr && !PyErr_Occurred())
-            content = interned.empty;
-        return borrow(content);
-    }
+    if (PyDict_CheckExact(message))
+        return borrow(content_of_dict(message));
     Ref get = getattr(message, interned.get);
     return get ? call(get.get(), interned.content, interned.empty) : Ref();
 }
@@ -192,22 +201,31 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
         if (!function)
             return nullptr;
         line = line_messages_content;
-        Ref content = message_content(message.get());
-        if (!content)
-            return nullptr;
-        line = line_messages_count;
         // The module's own count_tokens on an exact str, as its shortcut
-        // takes it: the estimate as a C integer, no int object made. The
-        // flag is read after the content, which may have run code.
-        if (PyUnicode_CheckExact(content.get()) && is_function(function.get(), count_tokens_spec)) {
-            Py_ssize_t length = PyUnicode_GET_LENGTH(content.get());
-            if (length == 0 || silent_global(Global::has_tiktoken) == Py_False) {
-                line = line_messages_add;
-                if (total.add(length == 0 ? 0 : estimate(length)) < 0)
-                    return nullptr;
-                continue;
+        // takes it: the estimate as a C integer, no int object made, and the
+        // content borrowed from the dict while no code runs. The flag is read
+        // after the content, whose lookup may have run code.
+        Ref content;
+        if (PyObject* borrowed = content_of_dict(message.get())) {
+            line = line_messages_count;
+            if (PyUnicode_CheckExact(borrowed) && is_function(function.get(), count_tokens_spec)) {
+                Py_ssize_t length = PyUnicode_GET_LENGTH(borrowed);
+                if (length == 0 || silent_global(Global::has_tiktoken) == Py_False) {
+                    line = line_messages_add;
+                    if (total.add(length == 0 ? 0 : estimate(length)) < 0)
+                        return nullptr;
+                    continue;
+                }
             }
+            content = borrow(borrowed);
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        } else {
+            content = message_content(message.get());
+            if (!content)
+                return nullptr;
         }
+        line = line_messages_count;
         Ref count = count_one(function.get(), content.get(), model);
         if (!count)
             return nullptr;
@@ -227,6 +245,19 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
                  Py_TYPE(result.get())->tp_name);
     return nullptr;
+}
+
+// count_messages_tokens(messages[, model]) with an exact list and str,
+// before binding.
+bool count_messages_tokens_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                                int& line) noexcept
+{
+    if (nargs < 1 || nargs > 2 || !PyList_CheckExact(args[0]) ||
+        (nargs == 2 && !PyUnicode_CheckExact(args[1])))
+        return false;
+    PyObject* bound[] = {args[0], nargs == 2 ? args[1] : interned.default_model};
+    result = run_guarded(count_messages_tokens_spec, bound, line);
+    return true;
 }
 
 const char* const count_tokens_locals[] = {"encoding", nullptr};
@@ -285,6 +316,7 @@ const FunctionSpec count_messages_tokens_spec = {
     .locals = count_messages_tokens_locals,
     .line = messages_def_line,
     .body = count_messages_tokens_body,
+    .fast = count_messages_tokens_fast,
 };
 
 }  // namespace nq
