@@ -244,6 +244,27 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return result;
 }
 
+// The entry of functions with a shortcut: the shortcut first, for calls
+// without keywords; the binder for everything it leaves.
+PyObject* fast_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept
+{
+    const FunctionSpec& spec = *reinterpret_cast<Function*>(self)->spec;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        PyObject* result;
+        int line = spec.line;
+        if (spec.fast(args, PyVectorcall_NARGS(nargsf), result, line)) {
+            if (result == nullptr) {
+                if (!PyErr_Occurred())
+                    raise_format(PyExc_SystemError, "%s() failed without an exception", spec.name);
+                add_traceback(spec.entry_name, line);
+            }
+            return result;
+        }
+    }
+    return function_vectorcall(self, args, nargsf, kwnames);
+}
+
 // --- attributes ------------------------------------------------------------
 
 Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
@@ -560,7 +581,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
     Function* f = PyObject_GC_New(Function, state.function_type);
     if (f == nullptr)
         return {};
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = spec.fast != nullptr ? fast_vectorcall : function_vectorcall;
     f->spec = &spec;
     f->name = Py_NewRef(name.get());
     f->qualname = name.release();
@@ -579,6 +600,15 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
 bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept
 {
     return Py_TYPE(obj) == state.function_type && as_function(obj)->spec == &spec;
+}
+
+PyObject* run_guarded(const FunctionSpec& spec, PyObject* const* args, int& line) noexcept
+{
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject* result = spec.body(args, line);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept

@@ -31,6 +31,16 @@ struct ParamSpec {
 // line of the statement that failed through `line`, for its traceback entry.
 using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
 
+// A shortcut for the commonest calls, tried before binding when the call has
+// no keywords: `nargs` positional arguments, unchecked. It returns false
+// when it does not apply (the call is then bound and run as usual), true
+// when it did the call: `result` is the result, or null with an exception
+// set and `line` the failed statement's (the caller adds the traceback
+// entry). It runs outside the recursion guard: a shortcut on which Python
+// code can run enters the guard itself (run_guarded()).
+using FastCall = bool (*)(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                          int& line) noexcept;
+
 struct FunctionSpec {
     const char* name;        // short name: messages, __name__, co_name
     const char* entry_name;  // traceback entry: "norquill.utils.text.<name>"
@@ -43,6 +53,7 @@ struct FunctionSpec {
     const char* const* locals;   // local names after the parameters (null-terminated)
     int line;                    // line of the def: binding errors, __code__, __test__ keys
     Body body;
+    FastCall fast = nullptr;  // optional
 };
 
 extern const FunctionSpec validate_file_path_spec;
@@ -62,6 +73,11 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept;
 // object may be called through run_body() directly, skipping the binder,
 // when the arguments already satisfy its checks.
 bool is_function(PyObject* obj, const FunctionSpec& spec) noexcept;
+
+// For shortcuts: runs `spec`'s body on arguments that pass its checks,
+// inside the recursion guard as a bound call does, without the traceback
+// entry (the shortcut's caller adds it).
+PyObject* run_guarded(const FunctionSpec& spec, PyObject* const* args, int& line) noexcept;
 
 // Runs a body and adds the function's traceback entry when it fails.
 PyObject* run_body(const FunctionSpec& spec, PyObject* const* args) noexcept;

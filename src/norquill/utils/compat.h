@@ -108,6 +108,17 @@ inline int ready(PyObject* str) noexcept
 #endif
 }
 
+// Whether a str's data can be read as it is (ready() would do nothing).
+inline bool is_ready(PyObject* str) noexcept
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(str);
+#else
+    (void)str;
+    return true;
+#endif
+}
+
 // A code object shaped like a Python function's (argument count, variable
 // names), never run. Built directly rather than through code.replace(),
 // which can report an exhausted memory as a SystemError.

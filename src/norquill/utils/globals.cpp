@@ -25,43 +25,52 @@ PyObject* InternedStrings::*const global_names[] = {
 };
 static_assert(sizeof global_names / sizeof global_names[0] == static_cast<size_t>(Global::count_));
 
+// Starts the cache afresh at `version`: nothing read yet, and whether every
+// key is an exact str (a walk over the keys that runs no code).
+void start_version(GlobalCache& cache, uint64_t version) noexcept
+{
+    cache = {};
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool plain = true;
+    while (plain && PyDict_Next(state.namespace_, &pos, &key, &value))
+        plain = PyUnicode_CheckExact(key);
+    cache.plain_keys = plain;
+    cache.version = version;
+}
+
 }  // namespace
 
-void reset_global_cache() noexcept { state.globals = {}; }
-
-bool global_read_is_silent(Global which) noexcept
+void reset_global_cache() noexcept
 {
-    GlobalCache& cache = state.globals;
-    uint64_t version = compat::dict_version(state.namespace_, compat::Watched::namespace_);
-    if (version == 0 || cache.entries[static_cast<int>(which)].version != version)
-        return false;
-    if (cache.plain_keys_version != version) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        bool plain = true;
-        while (plain && PyDict_Next(state.namespace_, &pos, &key, &value))
-            plain = PyUnicode_CheckExact(key);
-        cache.plain_keys = plain;
-        cache.plain_keys_version = version;
-    }
-    return cache.plain_keys;
+    state.globals = {};
+    state.term_globals = {};
 }
 
 Ref load_global(Global which) noexcept
 {
     PyObject* ns = state.namespace_;
     PyObject* name = interned.*global_names[static_cast<int>(which)];
-    GlobalCache::Entry& entry = state.globals.entries[static_cast<int>(which)];
+    GlobalCache& cache = state.globals;
     // Read the version before the lookup: should the lookup itself change
-    // the namespace (a key with a hostile __eq__), the entry is stale from
-    // the start and never used.
+    // the namespace (a key with a hostile __eq__), what it stores is stale
+    // from the start and never used.
     uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
-    if (version != 0 && entry.version == version)
-        return borrow(entry.value);
+    if (version != 0 && version != cache.version)
+        start_version(cache, version);
+    // A key of anybody's own class takes part in every lookup that probes
+    // it, as in the interpreter's own lookup: nothing is answered from
+    // memory while one is there.
+    bool cacheable = version != 0 && cache.plain_keys;
+    if (cacheable) {
+        if (PyObject* value = cache.values[static_cast<int>(which)])
+            return borrow(value);
+    }
 
     PyObject* value = PyDict_GetItemWithError(ns, name);
     if (value != nullptr) {
-        entry = {.version = version, .value = value};
+        if (cacheable && version == cache.version)
+            cache.values[static_cast<int>(which)] = value;
         return borrow(value);
     }
     if (PyErr_Occurred())

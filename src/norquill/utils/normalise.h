@@ -2,7 +2,10 @@
 // normalize_term.
 #pragma once
 
+#include "normalise_chars.h"
 #include "object.h"
+
+#include <cstdint>
 
 namespace nq {
 
@@ -10,5 +13,24 @@ namespace nq {
 // the body when it is the module's own function (its argument check passes
 // exactly when `word` is an exact str), through the call protocol otherwise.
 Ref call_normalize_term(PyObject* word) noexcept;
+
+// What normalize_term's native steps rely on, found once per namespace
+// version: _EDGE_PUNCTUATION is the pattern compiled at import, unicodedata
+// the genuine module with its genuine functions, and reading any of the
+// three globals runs nobody's code (silent_globals()).
+struct TermGlobals {
+    uint64_t version;              // namespace version of the finding; 0: none
+    PyObject* unicodedata_dict;    // the genuine module's dict ...
+    uint64_t unicodedata_version;  // ... and its version when its functions were checked
+    PyObject* irregular_plurals;   // the global, borrowed from the namespace
+};
+
+// normalize_term's steps done natively for `word`, an exact and ready str
+// whose strip span (step 1's str.strip()) is `stripped`: false when they
+// cannot be (the body must run them its own way); true otherwise, with
+// `key` the result or empty with an exception set and `line` the line of
+// the failed step (the caller adds normalize_term's traceback entry). Runs
+// no Python code, so it needs no recursion guard.
+bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
 
 }  // namespace nq

@@ -102,6 +102,11 @@ namespace {
 constexpr uint8_t entry_unknown = 0;
 constexpr uint8_t entry_unusable = 0xff;
 
+// The most code points that one entry of a table holds; an entry's seventh
+// slot is spare, so that copying all seven is always in bounds.
+constexpr Py_ssize_t entry_most = sizeof(CharEntry::chars) / sizeof(CharEntry::chars[0]) - 1;
+constexpr Py_ssize_t entry_slots = entry_most + 1;
+
 // Stores `text` (an exact str) as the entry's characters if it fits.
 void store(CharEntry& entry, PyObject* text) noexcept
 {
@@ -118,7 +123,7 @@ void store(CharEntry& entry, PyObject* text) noexcept
 // The entry for `ch` in `table`, filled by `fill` when unknown; nullptr when
 // it could not be filled (the caller then takes the whole-string path).
 template <typename Fill>
-const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
+[[gnu::noinline]] const CharEntry* fill_and_lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
 {
     CharEntry* entry = table.entry(ch);
     if (entry == nullptr)
@@ -129,6 +134,18 @@ const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
             return nullptr;
     }
     return entry->state == entry_unusable ? nullptr : entry;
+}
+
+// The same, the entries already known read in line.
+template <typename Fill>
+inline const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
+{
+    if (const CharEntry* block = table.blocks[ch >> 8]) {
+        const CharEntry& entry = block[ch & 0xff];
+        if (entry.state != entry_unknown && entry.state != entry_unusable)
+            return &entry;
+    }
+    return fill_and_lookup(table, ch, fill);
 }
 
 int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
@@ -146,14 +163,18 @@ int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
     return 0;
 }
 
+// Builds no list nor any other object that the garbage collector tracks, so
+// that filling an entry can never start a collection (and its finalisers)
+// in the middle of a normalize_term step.
 int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
 {
     Ref character = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
     Ref decomposed =
         character ? call(state.trusted.normalize, interned.nfd, character.get()) : Ref();
-    Ref kept = decomposed ? steal(PyList_New(0)) : Ref();
-    if (!kept)
+    if (!decomposed)
         return -1;
+    Py_UCS4 kept[entry_most];
+    Py_ssize_t count = 0;
     Py_ssize_t length = PyUnicode_GET_LENGTH(decomposed.get());
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 part = PyUnicode_READ_CHAR(decomposed.get(), i);
@@ -169,119 +190,119 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
         long combining_class = PyLong_AsLong(combining.get());
         if (combining_class == -1 && PyErr_Occurred())
             return -1;
-        if (combining_class != 0) {
+        if (combining_class != 0 || count == entry_most) {
             entry.state = entry_unusable;
             return 0;
         }
-        if (PyList_Append(kept.get(), single.get()) < 0)
-            return -1;
+        kept[count++] = part;
     }
-    Ref folded = steal(PyUnicode_Join(interned.empty, kept.get()));
-    if (!folded)
-        return -1;
-    store(entry, folded.get());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        entry.chars[i] = kept[i];
+    entry.state = static_cast<uint8_t>(1 + count);
     return 0;
 }
 
-// A growable buffer of code points, on the stack while short.
-class CodePoints {
-public:
-    CodePoints() noexcept = default;
-    CodePoints(const CodePoints&) = delete;
-    CodePoints& operator=(const CodePoints&) = delete;
-    ~CodePoints()
-    {
-        if (data_ != inline_)
-            PyMem_Free(data_);
+}  // namespace
+
+bool CodePoints::grow(Py_ssize_t needed) noexcept
+{
+    Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
+                                   : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
+    if (grown == nullptr)
+        return false;
+    if (data_ == inline_)
+        for (Py_ssize_t i = 0; i < size_; ++i)
+            static_cast<Py_UCS4*>(grown)[i] = inline_[i];
+    data_ = static_cast<Py_UCS4*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+namespace {
+
+// Step 1 through the lower-case table, one kind of characters: into `out`,
+// which has room for entry_most code points per character and entry_slots
+// more. Returns where the output ends, or nullptr for "take the
+// whole-string path".
+template <typename Char>
+Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
+{
+    for (Py_ssize_t i = span.begin; i < span.end; ++i) {
+        Py_UCS4 ch = data[i];
+        if (ch < 0x80) {
+            *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
+            continue;
+        }
+        const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
+        if (entry == nullptr)
+            return nullptr;
+        for (Py_ssize_t k = 0; k < entry_slots; ++k)
+            out[k] = entry->chars[k];
+        out += entry->state - 1;
     }
-
-    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
-    {
-        if (size_ + count > capacity_ && !grow(size_ + count))
-            return false;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            data_[size_++] = chars[i];
-        return true;
-    }
-    bool push(Py_UCS4 ch) noexcept { return push(&ch, 1); }
-
-    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
-    Py_ssize_t size() const noexcept { return size_; }
-
-    Ref make_str(Py_ssize_t begin, Py_ssize_t end) const noexcept
-    {
-        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_ + begin, end - begin));
-    }
-
-private:
-    bool grow(Py_ssize_t needed) noexcept
-    {
-        Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
-        void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
-                                       : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
-        if (grown == nullptr)
-            return false;
-        if (data_ == inline_)
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                static_cast<Py_UCS4*>(grown)[i] = inline_[i];
-        data_ = static_cast<Py_UCS4*>(grown);
-        capacity_ = capacity;
-        return true;
-    }
-
-    Py_UCS4 inline_[128];
-    Py_UCS4* data_ = inline_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 128;
-};
+    return out;
+}
 
 }  // namespace
 
-Ref fold_by_table(PyObject* term) noexcept
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
 {
     if (state.trusted.combining == nullptr)
-        return {};
-    int kind = PyUnicode_KIND(term);
-    const void* data = PyUnicode_DATA(term);
-    Span span = strip_span(kind, data, 0, PyUnicode_GET_LENGTH(term));
-
+        return 0;
     CodePoints lowered;
-    for (Py_ssize_t i = span.begin; i < span.end; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        bool ok;
-        if (ch < 0x80) {
-            ok = lowered.push(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
-        } else {
-            const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
-            if (entry == nullptr)
-                return {};
-            ok = lowered.push(entry->chars, entry->state - 1);
-        }
-        if (!ok)
-            return steal(PyErr_NoMemory());
+    Py_UCS4* start = lowered.reserve((span.end - span.begin) * entry_most + entry_slots);
+    if (start == nullptr) {
+        PyErr_NoMemory();
+        return -1;
     }
+    Py_UCS4* stop;
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        stop = lower_into(PyUnicode_1BYTE_DATA(term), span, start);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        stop = lower_into(PyUnicode_2BYTE_DATA(term), span, start);
+        break;
+    default:
+        stop = lower_into(PyUnicode_4BYTE_DATA(term), span, start);
+        break;
+    }
+    if (stop == nullptr)
+        return 0;
 
-    Py_ssize_t begin = 0, end = lowered.size();
-    while (begin < end && !is_word(lowered[begin]))
-        ++begin;
-    while (end > begin && !is_word(lowered[end - 1]))
-        --end;
+    Py_ssize_t begin = 0, end = stop - start;
+    narrow_edges(start, begin, end);
 
-    CodePoints folded;
+    Py_UCS4* const first = out.reserve((end - begin) * entry_most + entry_slots);
+    if (first == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_UCS4* next = first;
     for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 ch = lowered[i];
-        bool ok;
+        Py_UCS4 ch = start[i];
         if (ch < 0x80) {
-            ok = folded.push(ch);
-        } else {
-            const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
-            if (entry == nullptr)
-                return {};
-            ok = folded.push(entry->chars, entry->state - 1);
+            *next++ = ch;
+            continue;
         }
-        if (!ok)
-            return steal(PyErr_NoMemory());
+        const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
+        if (entry == nullptr)
+            return 0;
+        for (Py_ssize_t k = 0; k < entry_slots; ++k)
+            next[k] = entry->chars[k];
+        next += entry->state - 1;
     }
+    out.set_size(out.size() + (next - first));
+    return 1;
+}
+
+Ref fold_by_table(PyObject* term) noexcept
+{
+    CodePoints folded;
+    int done = fold_into(term, strip_span(term), folded);
+    if (done <= 0)
+        return {};
     return folded.make_str(0, folded.size());
 }
 

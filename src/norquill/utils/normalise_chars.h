@@ -6,23 +6,136 @@
 #include "object.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace nq {
 
+// Character classes of the ASCII range from a table, so that the common
+// case never calls out of line into the interpreter.
+namespace ascii {
+
+inline constexpr unsigned char word_bit = 1;   // \w: letter, digit or '_'
+inline constexpr unsigned char space_bit = 2;  // str.isspace()
+inline constexpr unsigned char upper_bit = 4;  // 'A' to 'Z'
+
+struct Classes {
+    unsigned char bits[128];
+};
+
+constexpr Classes make_classes() noexcept
+{
+    Classes table{};
+    for (int c = 0; c < 128; ++c) {
+        bool upper = c >= 'A' && c <= 'Z';
+        bool alnum = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        // The interpreter's ASCII whitespace: \t \n \v \f \r, the four
+        // separators 0x1c to 0x1f, and the space.
+        bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+        table.bits[c] = static_cast<unsigned char>(
+            (alnum || c == '_' ? word_bit : 0) | (space ? space_bit : 0) | (upper ? upper_bit : 0));
+    }
+    return table;
+}
+
+inline constexpr Classes classes = make_classes();
+
+inline bool is_word(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & word_bit; }
+inline bool is_upper(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & upper_bit; }
+inline Py_UCS1 lower(Py_UCS1 ch) noexcept
+{
+    return static_cast<Py_UCS1>(ch | (is_upper(ch) ? 0x20 : 0));
+}
+
+// Eight characters at a time: for ASCII bytes b, b + 0x3f has its top bit
+// set exactly when b >= 'A', and b + 0x25 exactly when b > 'Z'; no sum
+// carries into the next byte. The mask has 0x80 in each upper-case byte.
+inline uint64_t upper_mask(uint64_t chars) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    return (chars + 0x3f * ones) & ~(chars + 0x25 * ones) & (0x80 * ones);
+}
+
+// Whether data[0, n), all ASCII, holds an upper-case letter.
+inline bool has_upper(const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    uint64_t found = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t chars;
+        std::memcpy(&chars, data + i, 8);
+        found |= upper_mask(chars);
+    }
+    for (; i < n; ++i)
+        found |= classes.bits[data[i]] & upper_bit;
+    return found != 0;
+}
+
+// Copies data[0, n), all ASCII, lower-cased.
+inline void copy_lower(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t chars;
+        std::memcpy(&chars, data + i, 8);
+        chars |= upper_mask(chars) >> 2;  // 0x80 >> 2 is the case bit 0x20
+        std::memcpy(out + i, &chars, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = lower(data[i]);
+}
+
+}  // namespace ascii
+
 // \w of a str pattern: the underscore and whatever str.isalnum() accepts.
-inline bool is_word(Py_UCS4 ch) noexcept { return ch == '_' || Py_UNICODE_ISALNUM(ch); }
+inline bool is_word(Py_UCS4 ch) noexcept
+{
+    return ch < 0x80 ? ascii::classes.bits[ch] & ascii::word_bit : Py_UNICODE_ISALNUM(ch);
+}
+
+// str.isspace() of one code point.
+inline bool is_space(Py_UCS4 ch) noexcept
+{
+    return ch < 0x80 ? ascii::classes.bits[ch] & ascii::space_bit : Py_UNICODE_ISSPACE(ch);
+}
 
 struct Span {
     Py_ssize_t begin, end;
 };
 
+// The scans below narrow [begin, end) in place, on the characters of one
+// kind, so that both bounds stay in registers.
+template <typename Char>
+inline void narrow_strip(const Char* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && is_space(data[begin]))
+        ++begin;
+    while (end > begin && is_space(data[end - 1]))
+        --end;
+}
+
+template <typename Char>
+inline void narrow_edges(const Char* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && !is_word(data[begin]))
+        ++begin;
+    while (end > begin && !is_word(data[end - 1]))
+        --end;
+}
+
 // What str.strip() keeps.
 inline Span strip_span(int kind, const void* data, Py_ssize_t begin, Py_ssize_t end) noexcept
 {
-    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)))
-        ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
-        --end;
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        narrow_strip(static_cast<const Py_UCS1*>(data), begin, end);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        narrow_strip(static_cast<const Py_UCS2*>(data), begin, end);
+        break;
+    default:
+        narrow_strip(static_cast<const Py_UCS4*>(data), begin, end);
+        break;
+    }
     return {begin, end};
 }
 
@@ -30,11 +143,51 @@ inline Span strip_span(int kind, const void* data, Py_ssize_t begin, Py_ssize_t 
 // to the last one, or nothing when there is none.
 inline Span edge_span(int kind, const void* data, Py_ssize_t begin, Py_ssize_t end) noexcept
 {
-    while (begin < end && !is_word(PyUnicode_READ(kind, data, begin)))
-        ++begin;
-    while (end > begin && !is_word(PyUnicode_READ(kind, data, end - 1)))
-        --end;
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        narrow_edges(static_cast<const Py_UCS1*>(data), begin, end);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        narrow_edges(static_cast<const Py_UCS2*>(data), begin, end);
+        break;
+    default:
+        narrow_edges(static_cast<const Py_UCS4*>(data), begin, end);
+        break;
+    }
     return {begin, end};
+}
+
+// The same scans on text known to be ASCII: the table alone decides, so no
+// call out can happen and nothing needs saving around the loops.
+namespace ascii {
+
+inline void narrow_strip(const Py_UCS1* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && (classes.bits[data[begin] & 0x7f] & space_bit))
+        ++begin;
+    while (end > begin && (classes.bits[data[end - 1] & 0x7f] & space_bit))
+        --end;
+}
+
+inline void narrow_edges(const Py_UCS1* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
+{
+    while (begin < end && !is_word(data[begin]))
+        ++begin;
+    while (end > begin && !is_word(data[end - 1]))
+        --end;
+}
+
+}  // namespace ascii
+
+// The strip span of a whole exact, ready str.
+inline Span strip_span(PyObject* text) noexcept
+{
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        ascii::narrow_strip(PyUnicode_1BYTE_DATA(text), begin, end);
+        return {begin, end};
+    }
+    return strip_span(PyUnicode_KIND(text), PyUnicode_DATA(text), begin, end);
 }
 
 // Lower-cases the ASCII characters data[span] into a new str (or `text`
@@ -53,6 +206,73 @@ int is_mark(Py_UCS4 ch) noexcept;
 // "take the whole-string path"; with an exception set, the step failed.
 // Only for use while the genuine unicodedata functions are trusted.
 Ref fold_by_table(PyObject* term) noexcept;
+
+// A growable buffer of code points, on the stack while short.
+class CodePoints {
+public:
+    CodePoints() noexcept = default;
+    CodePoints(const CodePoints&) = delete;
+    CodePoints& operator=(const CodePoints&) = delete;
+    ~CodePoints()
+    {
+        if (data_ != inline_)
+            PyMem_Free(data_);
+    }
+
+    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
+    {
+        if (size_ + count > capacity_ && !grow(size_ + count))
+            return false;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            data_[size_++] = chars[i];
+        return true;
+    }
+    bool push(Py_UCS4 ch) noexcept
+    {
+        if (size_ == capacity_ && !grow(size_ + 1))
+            return false;
+        data_[size_++] = ch;
+        return true;
+    }
+    void truncate(Py_ssize_t size) noexcept { size_ = size; }
+
+    // Room for `extra` more code points, written through the pointer (where
+    // size() ends) and kept with set_size(); nullptr when no memory was to be
+    // had. Loops write through a local pointer, so that nothing of the buffer
+    // goes back and forth through memory per character.
+    Py_UCS4* reserve(Py_ssize_t extra) noexcept
+    {
+        constexpr Py_ssize_t most = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Py_UCS4));
+        if (extra > most - size_)
+            return nullptr;
+        if (size_ + extra > capacity_ && !grow(size_ + extra))
+            return nullptr;
+        return data_ + size_;
+    }
+    void set_size(Py_ssize_t size) noexcept { size_ = size; }
+
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
+    const Py_UCS4* data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+    Ref make_str(Py_ssize_t begin, Py_ssize_t end) const noexcept
+    {
+        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_ + begin, end - begin));
+    }
+
+private:
+    bool grow(Py_ssize_t needed) noexcept;
+
+    Py_UCS4 inline_[128];
+    Py_UCS4* data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 128;
+};
+
+// Steps 1 to 3 as fold_by_table does them, on the stripped part `stripped`
+// of `term`, into `out`: 1 done, 0 take the whole-string path (nothing
+// raised), -1 failed with an exception.
+int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept;
 
 // One code point's entry in a table: what str.lower() makes of it alone, or
 // what NFD makes of it once its nonspacing marks are dropped.

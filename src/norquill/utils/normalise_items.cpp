@@ -1,9 +1,12 @@
 // normalize_items: the set of the non-empty keys of a list's text elements.
 #include "binding.h"
 #include "compat.h"
+#include "globals.h"
 #include "interned.h"
+#include "interrupt.h"
 #include "normalise.h"
 #include "normalise_chars.h"
+#include "traceback.h"
 
 namespace nq {
 namespace {
@@ -36,6 +39,24 @@ int is_usable_text(PyObject* item, int& line) noexcept
     return stripped ? PyObject_IsTrue(stripped.get()) : -1;
 }
 
+// The key of an exact str item whose strip span is `stripped` (not empty):
+// normalize_term(item) through the global, natively while it is the
+// module's own function and the read of it runs no code.
+Ref key_of_text(PyObject* item, Span stripped) noexcept
+{
+    PyObject* function = silent_global(Global::normalize_term);
+    if (function == nullptr || !is_function(function, normalize_term_spec))
+        return call_normalize_term(item);
+    Ref key;
+    int line = normalize_term_spec.line;
+    if (native_term_key(item, stripped, key, line)) {
+        if (!key)
+            add_traceback(normalize_term_spec.entry_name, line);
+        return key;
+    }
+    return steal(run_body(normalize_term_spec, &item));
+}
+
 PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
 {
     PyObject* items = args[0];
@@ -45,22 +66,48 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
         return nullptr;
     // A Python for loop over the list: its length is read before every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-        Ref item = borrow(PyList_GET_ITEM(items, i));
-        int usable = is_usable_text(item.get(), line);
-        if (usable < 0)
+        if (!keep_going(i))
             return nullptr;
-        if (!usable)
-            continue;
-        line = line_call;
-        Ref key = call_normalize_term(item.get());
+        Ref item = borrow(PyList_GET_ITEM(items, i));
+        Ref key;
+        if (PyUnicode_CheckExact(item.get())) {
+            // The strip of the usable test is the strip of step 1.
+            line = line_strip;
+            if (compat::ready(item.get()) < 0)
+                return nullptr;
+            Span stripped = strip_span(item.get());
+            if (stripped.end == stripped.begin)
+                continue;
+            line = line_call;
+            key = key_of_text(item.get(), stripped);
+        } else {
+            int usable = is_usable_text(item.get(), line);
+            if (usable < 0)
+                return nullptr;
+            if (!usable)
+                continue;
+            line = line_call;
+            key = call_normalize_term(item.get());
+        }
         if (!key)
             return nullptr;
         line = line_add;
-        int nonempty = PyObject_IsTrue(key.get());
+        int nonempty = PyUnicode_CheckExact(key.get()) ? PyUnicode_GET_LENGTH(key.get()) != 0
+                                                       : PyObject_IsTrue(key.get());
         if (nonempty < 0 || (nonempty && PySet_Add(result.get(), key.get()) < 0))
             return nullptr;
     }
     return result.release();
+}
+
+// normalize_items(items) with an exact list, before binding.
+bool normalize_items_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                          int& line) noexcept
+{
+    if (nargs != 1 || !PyList_CheckExact(args[0]))
+        return false;
+    result = run_guarded(normalize_items_spec, args, line);
+    return true;
 }
 
 const char* const locals[] = {"result", "item", "normalized", nullptr};
@@ -89,6 +136,7 @@ const FunctionSpec normalize_items_spec = {
     .locals = locals,
     .line = def_line,
     .body = normalize_items_body,
+    .fast = normalize_items_fast,
 };
 
 }  // namespace nq

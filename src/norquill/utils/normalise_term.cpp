@@ -17,6 +17,7 @@
 #include "trusted.h"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace nq {
@@ -179,49 +180,232 @@ Ref remove_accents(PyObject* term, Ref module) noexcept
     return generic_remove_accents(module.get(), term);
 }
 
-// --- step 5: regular plurals -------------------------------------------------
+// --- step 4 and 5: the irregular table and the plural rules ---------------
+
+// The keys of IRREGULAR_PLURALS as the module body builds it, as code points:
+// while the global is that very dict, unchanged, membership is decided by
+// comparing code points, without making a str to hash.
+constexpr std::u32string_view body_plural_keys[] = {
+    U"carros", U"automoveis", U"autom\u00f3veis", U"veiculos", U"ve\u00edculos",
+};
+
+// `at(i)` is the i-th of the term's n code points.
+template <typename At>
+bool is_body_plural_key(Py_ssize_t n, At at) noexcept
+{
+    // Most terms differ from every key in their length or first letter.
+    if ((n != 6 && n != 8 && n != 10) || (at(0) != 'c' && at(0) != 'v' && at(0) != 'a'))
+        return false;
+    for (std::u32string_view key : body_plural_keys) {
+        if (static_cast<Py_ssize_t>(key.size()) != n)
+            continue;
+        Py_ssize_t i = 0;
+        while (i < n && at(i) == key[static_cast<size_t>(i)])
+            ++i;
+        if (i == n)
+            return true;
+    }
+    return false;
+}
+
+// What step 5 does to a term: drop the last `cut` code points, add `suffix`.
+struct PluralRule {
+    Py_ssize_t cut;
+    const char* suffix;
+    Py_ssize_t suffix_length;
+};
+
+template <typename At>
+PluralRule plural_rule(Py_ssize_t n, At at) noexcept
+{
+    if (n < 2 || at(n - 1) != 's')
+        return {0, "", 0};
+    Py_UCS4 before = at(n - 2);
+    if (before == 'e' && n >= 3 && at(n - 3) == 'o')
+        return {3, "ao", 2};
+    if (before == 'a' || before == 'o')
+        return {1, "", 0};
+    if (before == 'n')
+        return {2, "m", 1};
+    return {0, "", 0};
+}
 
 Ref plural_rules(PyObject* term) noexcept
 {
     Py_ssize_t n = PyUnicode_GET_LENGTH(term);
     int kind = PyUnicode_KIND(term);
     const void* data = PyUnicode_DATA(term);
-    auto at_end = [&](Py_ssize_t back) { return PyUnicode_READ(kind, data, n - back); };
-    if (n < 2 || at_end(1) != 's')
+    PluralRule rule = plural_rule(n, [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); });
+    if (rule.cut == 0)
         return borrow(term);
-    Py_ssize_t cut;
-    const char* suffix;
-    Py_UCS4 before = at_end(2);
-    if (before == 'e' && n >= 3 && at_end(3) == 'o') {
-        cut = 3;
-        suffix = "ao";
-    } else if (before == 'a' || before == 'o') {
-        cut = 1;
-        suffix = "";
-    } else if (before == 'n') {
-        cut = 2;
-        suffix = "m";
-    } else {
-        return borrow(term);
-    }
     if (PyUnicode_IS_ASCII(term)) {
-        Py_ssize_t keep = n - cut, extra = static_cast<Py_ssize_t>(std::strlen(suffix));
-        Ref result = steal(PyUnicode_New(keep + extra, 127));
+        Py_ssize_t keep = n - rule.cut;
+        Ref result = steal(PyUnicode_New(keep + rule.suffix_length, 127));
         if (!result)
             return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
         std::memcpy(out, PyUnicode_1BYTE_DATA(term), keep);
-        std::memcpy(out + keep, suffix, extra);
+        std::memcpy(out + keep, rule.suffix, rule.suffix_length);
         return result;
     }
-    Ref head = steal(PyUnicode_Substring(term, 0, n - cut));
-    if (!head || *suffix == '\0')
+    Ref head = steal(PyUnicode_Substring(term, 0, n - rule.cut));
+    if (!head || rule.suffix_length == 0)
         return head;
-    Ref tail = steal(PyUnicode_FromString(suffix));
+    Ref tail = steal(PyUnicode_FromString(rule.suffix));
     if (!tail)
         return {};
     return steal(PyUnicode_Concat(head.get(), tail.get()));
 }
+
+// --- the native steps ---------------------------------------------------------
+
+// IRREGULAR_PLURALS as read is the dict the module body built, unchanged.
+inline bool is_body_plurals(PyObject* table) noexcept
+{
+    const Trusted& trusted = state.trusted;
+    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
+           compat::dict_version(table, compat::Watched::irregular_plurals) ==
+               trusted.irregular_plurals_version;
+}
+
+// Finds again what term_globals records, at namespace version `version`.
+bool refresh_term_globals(uint64_t version) noexcept
+{
+    TermGlobals& found = state.term_globals;
+    found.version = 0;
+    PyObject* const* values = silent_globals();
+    if (values == nullptr)
+        return false;
+    PyObject* pattern = values[static_cast<int>(Global::edge_punctuation)];
+    PyObject* module = values[static_cast<int>(Global::unicodedata)];
+    PyObject* table = values[static_cast<int>(Global::irregular_plurals)];
+    if (pattern == nullptr || pattern != state.trusted.pattern || module == nullptr ||
+        table == nullptr)
+        return false;
+    // Checking unicodedata's functions looks into its dict, whose keys could
+    // be anybody's: a failure there only means "not the genuine module" (the
+    // body's own reads then meet it, if it is still there), and the
+    // namespace must still be as it was.
+    bool genuine = unicodedata_is_trusted(module);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!genuine || namespace_version() != version || state.trusted.unicodedata_version == 0)
+        return false;
+    found = {.version = version,
+             .unicodedata_dict = PyModule_GetDict(module),
+             .unicodedata_version = state.trusted.unicodedata_version,
+             .irregular_plurals = table};
+    return true;
+}
+
+// normalize_term's globals are the module's own and silent (TermGlobals).
+inline bool term_globals_hold() noexcept
+{
+    const TermGlobals& found = state.term_globals;
+    uint64_t version = namespace_version();
+    if (version == 0 || (version != found.version && !refresh_term_globals(version)))
+        return false;
+    return compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
+           found.unicodedata_version;
+}
+
+// IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the
+// real lookup, on a str made for it.
+Ref body_plural_value(PyObject* table, Ref term) noexcept
+{
+    if (!term)
+        return {};
+    Ref singular = steal(PyObject_GetItem(table, term.get()));
+    if (!singular || !check_str_or_none(singular.get()))
+        return {};
+    return singular;
+}
+
+// Steps 1 to 5 of an ASCII word, its strip span given, with the body's
+// IRREGULAR_PLURALS: one pass over the characters, and a new str only when
+// the key differs from the word.
+Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept
+{
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(word);
+    Py_ssize_t begin = stripped.begin, end = stripped.end;
+    // Lower-casing ASCII changes no character class: the edges are found on
+    // the word itself.
+    ascii::narrow_edges(data, begin, end);
+    const Py_UCS1* term = data + begin;
+    const Py_ssize_t n = end - begin;
+    auto at = [term](Py_ssize_t i) -> Py_UCS4 { return ascii::lower(term[i]); };
+
+    if (is_body_plural_key(n, at)) {
+        line = line_irregular;
+        Ref key = steal(PyUnicode_New(n, 127));
+        if (key)
+            ascii::copy_lower(PyUnicode_1BYTE_DATA(key.get()), term, n);
+        return body_plural_value(table, std::move(key));
+    }
+
+    line = line_rules;
+    PluralRule rule = plural_rule(n, at);
+    Py_ssize_t keep = n - rule.cut;
+    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word) && !ascii::has_upper(term, n))
+        return borrow(word);
+    if (keep + rule.suffix_length == 0)
+        return borrow(interned.empty);
+    Ref result = steal(PyUnicode_New(keep + rule.suffix_length, 127));
+    if (!result)
+        return {};
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
+    ascii::copy_lower(out, term, keep);
+    std::memcpy(out + keep, rule.suffix, rule.suffix_length);
+    return result;
+}
+
+}  // namespace
+
+bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
+{
+    if (!term_globals_hold())
+        return false;
+    PyObject* table = state.term_globals.irregular_plurals;
+    if (PyUnicode_IS_ASCII(word)) {
+        if (!is_body_plurals(table))
+            return false;
+        key = ascii_key(word, stripped, table, line);
+        return true;
+    }
+
+    line = line_accents;
+    CodePoints folded;
+    int done = fold_into(word, stripped, folded);
+    if (done < 0) {
+        key = {};
+        return true;
+    }
+    // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
+    // allocates, which may have run the garbage collector and a finaliser.
+    if (done == 0 || namespace_version() != state.term_globals.version || !is_body_plurals(table))
+        return false;
+    const Py_ssize_t n = folded.size();
+    auto at = [&folded](Py_ssize_t i) { return folded[i]; };
+    if (is_body_plural_key(n, at)) {
+        line = line_irregular;
+        key = body_plural_value(table, folded.make_str(0, n));
+        return true;
+    }
+    line = line_rules;
+    PluralRule rule = plural_rule(n, at);
+    folded.truncate(n - rule.cut);
+    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+        if (!folded.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
+            key = steal(PyErr_NoMemory());
+            return true;
+        }
+    key = folded.make_str(0, folded.size());
+    return true;
+}
+
+namespace {
 
 // --- normalize_term ---------------------------------------------------------------
 
@@ -249,6 +433,10 @@ PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
     PyObject* arg = args[0];
     if (compat::ready(arg) < 0)
         return nullptr;
+    Ref key;
+    if (native_term_key(arg, strip_span(arg), key, line))
+        return key.release();
+
     // Steps 1 to 3. The globals are read before the work of step 1 is done:
     // step 1 on an exact str has no effect anybody could see, so the order
     // cannot be told apart.
@@ -301,6 +489,19 @@ PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
     return plural_rules(term.get()).release();
 }
 
+// The call normalize_term(word) with an exact str, before any binding.
+bool normalize_term_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                         int& line) noexcept
+{
+    if (nargs != 1 || !PyUnicode_CheckExact(args[0]) || !compat::is_ready(args[0]))
+        return false;
+    Ref key;
+    if (!native_term_key(args[0], strip_span(args[0]), key, line))
+        return false;
+    result = key.release();
+    return true;
+}
+
 const char* const locals[] = {nullptr};
 
 }  // namespace
@@ -350,6 +551,7 @@ const FunctionSpec normalize_term_spec = {
     .locals = locals,
     .line = def_line,
     .body = normalize_term_body,
+    .fast = normalize_term_fast,
 };
 
 }  // namespace nq

@@ -11,10 +11,16 @@
 // Caches, each giving exactly what looking again would give; each entry
 // says what it is keyed on and what invalidates it:
 //
-// - globals.entries (globals.h): one per global name, keyed on the
-//   namespace dict's version; any write to the namespace invalidates all.
+// - globals.values (globals.h): what each global name was found to be in
+//   the namespace, all keyed on one version of the namespace dict; any write
+//   to the namespace invalidates all. Used only while globals.plain_keys.
 // - globals.plain_keys: whether every namespace key is an exact str, keyed
-//   on the namespace dict's version, as above.
+//   on the same version (a key of another class may run code at every
+//   lookup, so no read is answered from memory while one is there).
+// - term_globals (normalise.h): whether normalize_term's globals are the
+//   module body's own objects, keyed on the namespace version and on the
+//   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
+//   call against its own dict version (trusted.irregular_plurals_version).
 // - trusted.pattern (trusted.h): the edge pattern compiled at import; a
 //   read that finds another object simply does not use it. Never stale.
 // - trusted.unicodedata and its functions: identity with the global read,
@@ -29,7 +35,9 @@
 // The interned strings (interned.h) are constants, not a cache.
 #pragma once
 
+#include "compat.h"
 #include "globals.h"
+#include "normalise.h"
 #include "normalise_chars.h"
 #include "object.h"
 #include "traceback.h"
@@ -48,6 +56,7 @@ struct ModuleState {
     PyObject* default_min_length;  // the int 2 that binding supplies
 
     GlobalCache globals;
+    TermGlobals term_globals;
     Trusted trusted;
     CharTables chars;
     TracebackCodes traceback_codes;
@@ -55,5 +64,26 @@ struct ModuleState {
 
 // Defined in state.cpp.
 extern ModuleState state;
+
+// The inline reads of globals.h, here where the state is complete.
+inline uint64_t namespace_version() noexcept
+{
+    return compat::dict_version(state.namespace_, compat::Watched::namespace_);
+}
+
+inline PyObject* const* silent_globals() noexcept
+{
+    const GlobalCache& cache = state.globals;
+    uint64_t version = namespace_version();
+    return version != 0 && version == cache.version && cache.plain_keys ? cache.values : nullptr;
+}
+
+inline PyObject* silent_global(Global which) noexcept
+{
+    PyObject* const* values = silent_globals();
+    return values == nullptr ? nullptr : values[static_cast<int>(which)];
+}
+
+inline bool global_read_is_silent(Global which) noexcept { return silent_global(which) != nullptr; }
 
 }  // namespace nq

@@ -8,6 +8,8 @@
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
+#include "interrupt.h"
+#include "state.h"
 
 namespace nq {
 namespace {
@@ -52,6 +54,30 @@ Ref encoder_for(PyObject* model, int& line) noexcept
     return lookup ? call(lookup.get(), interned.cl100k_base) : Ref();
 }
 
+// The estimate of step 6 for a text of `length` code points (at least 1).
+inline Py_ssize_t estimate(Py_ssize_t length) noexcept { return length / 4 + 1; }
+
+// count_tokens(text[, model]) with exact str arguments, before binding: the
+// empty text, and the estimate while _HAS_TIKTOKEN is exactly False and
+// reading it runs no code. No Python code runs on either path.
+bool count_tokens_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                       int& line) noexcept
+{
+    if (nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0]) ||
+        (nargs == 2 && !PyUnicode_CheckExact(args[1])))
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(args[0]);
+    if (length != 0) {
+        if (silent_global(Global::has_tiktoken) != Py_False)
+            return false;
+        line = line_tokens_flag;
+        result = PyLong_FromSsize_t(estimate(length));
+    } else {
+        result = PyLong_FromLong(0);
+    }
+    return true;
+}
+
 PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
 {
     PyObject* text = args[0];
@@ -68,7 +94,7 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     if (use_tokenizer < 0)
         return nullptr;
     if (!use_tokenizer)
-        return PyLong_FromSsize_t(length / 4 + 1);
+        return PyLong_FromSsize_t(estimate(length));
 
     Ref encoding = encoder_for(model, line);
     if (!encoding)
@@ -82,16 +108,25 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
-// msg.get("content", ""): read straight from an exact dict, whose get cannot
-// be replaced; any other object through its own get.
+// msg.get("content", ""), borrowed from an exact dict, whose get cannot be
+// replaced (the caller holds the message; the value is good until code
+// runs); nullptr with no exception set for any other object.
+PyObject* content_of_dict(PyObject* message) noexcept
+{
+    if (!PyDict_CheckExact(message))
+        return nullptr;
+    PyObject* content = PyDict_GetItemWithError(message, interned.content);
+    if (content == nullptr && !PyErr_Occurred())
+        content = interned.empty;
+    return content;
+}
+
+// msg.get("content", ""): from an exact dict as above, any other object
+// through its own get.
 Ref message_content(PyObject* message) noexcept
 {
-    if (PyDict_CheckExact(message)) {
-        PyObject* content = PyDict_GetItemWithError(message, interned.content);
-        if (content == nullptr && !PyErr_Occurred())
-            content = interned.empty;
-        return borrow(content);
-    }
+    if (PyDict_CheckExact(message))
+        return borrow(content_of_dict(message));
     Ref get = getattr(message, interned.get);
     return get ? call(get.get(), interned.content, interned.empty) : Ref();
 }
@@ -109,6 +144,19 @@ Ref count_one(PyObject* function, PyObject* content, PyObject* model) noexcept
 // the Python object (and in-place addition) as soon as one is not.
 class Total {
 public:
+    // Adds a count known to be a small int, without making the object while
+    // the total is still a C integer.
+    int add(Py_ssize_t count) noexcept
+    {
+        long long sum;
+        if (!object_ && !__builtin_add_overflow(sum_, static_cast<long long>(count), &sum)) {
+            sum_ = sum;
+            return 0;
+        }
+        Ref number = steal(PyLong_FromSsize_t(count));
+        return number ? add(number.get()) : -1;
+    }
+
     int add(PyObject* count) noexcept
     {
         if (!object_ && PyLong_CheckExact(count)) {
@@ -144,15 +192,39 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     Total total;
     // A Python for loop over the list: its length is read before every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+        if (!keep_going(i))
+            return nullptr;
         Ref message = borrow(PyList_GET_ITEM(messages, i));
         line = line_messages_lookup;
-        Ref function = load_global(Global::count_tokens);
+        PyObject* read = silent_global(Global::count_tokens);
+        Ref function = read != nullptr ? borrow(read) : load_global(Global::count_tokens);
         if (!function)
             return nullptr;
         line = line_messages_content;
-        Ref content = message_content(message.get());
-        if (!content)
+        // The module's own count_tokens on an exact str, as its shortcut
+        // takes it: the estimate as a C integer, no int object made, and the
+        // content borrowed from the dict while no code runs. The flag is read
+        // after the content, whose lookup may have run code.
+        Ref content;
+        if (PyObject* borrowed = content_of_dict(message.get())) {
+            line = line_messages_count;
+            if (PyUnicode_CheckExact(borrowed) && is_function(function.get(), count_tokens_spec)) {
+                Py_ssize_t length = PyUnicode_GET_LENGTH(borrowed);
+                if (length == 0 || silent_global(Global::has_tiktoken) == Py_False) {
+                    line = line_messages_add;
+                    if (total.add(length == 0 ? 0 : estimate(length)) < 0)
+                        return nullptr;
+                    continue;
+                }
+            }
+            content = borrow(borrowed);
+        } else if (PyErr_Occurred()) {
             return nullptr;
+        } else {
+            content = message_content(message.get());
+            if (!content)
+                return nullptr;
+        }
         line = line_messages_count;
         Ref count = count_one(function.get(), content.get(), model);
         if (!count)
@@ -173,6 +245,19 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
                  Py_TYPE(result.get())->tp_name);
     return nullptr;
+}
+
+// count_messages_tokens(messages[, model]) with an exact list and str,
+// before binding.
+bool count_messages_tokens_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& result,
+                                int& line) noexcept
+{
+    if (nargs < 1 || nargs > 2 || !PyList_CheckExact(args[0]) ||
+        (nargs == 2 && !PyUnicode_CheckExact(args[1])))
+        return false;
+    PyObject* bound[] = {args[0], nargs == 2 ? args[1] : interned.default_model};
+    result = run_guarded(count_messages_tokens_spec, bound, line);
+    return true;
 }
 
 const char* const count_tokens_locals[] = {"encoding", nullptr};
@@ -204,6 +289,7 @@ const FunctionSpec count_tokens_spec = {
     .locals = count_tokens_locals,
     .line = tokens_def_line,
     .body = count_tokens_body,
+    .fast = count_tokens_fast,
 };
 
 const FunctionSpec count_messages_tokens_spec = {
@@ -230,6 +316,7 @@ const FunctionSpec count_messages_tokens_spec = {
     .locals = count_messages_tokens_locals,
     .line = messages_def_line,
     .body = count_messages_tokens_body,
+    .fast = count_messages_tokens_fast,
 };
 
 }  // namespace nq

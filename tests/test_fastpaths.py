@@ -1,0 +1,611 @@
+"""The native shortcuts see every change of what they rely on.
+
+normalize_term, normalize_items, count_tokens and count_messages_tokens
+take shortcuts while the globals they read are the objects the module body
+made (the edge pattern, the genuine unicodedata, the IRREGULAR_PLURALS
+dict as built, the module's own functions, _HAS_TIKTOKEN exactly False)
+and nothing has changed since they last looked.  Every test here warms a
+shortcut up first, then rebinds, mutates or monkeypatches one of those
+things, and checks that the very next call gives what the plain steps give:
+tests/model.py for single calls, and bench/plain.py (the same functions as
+an ordinary Python module, whose globals are read by the interpreter) for
+scenarios where code run by the call itself changes a global part-way.
+"""
+
+import gc
+import os
+import re
+import sys
+import types
+import unicodedata
+
+import pytest
+
+import model
+from conftest import guarded_globals
+from outcomes import outcome
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+import plain  # noqa: E402  (bench/plain.py)
+
+WARM = 200  # calls before the change: enough for every cache on the way
+
+WORDS = ["Carros", "carros?", "CARROS", "Gato", "gatos", "homens", "does", "a.b.", "", "?!",
+         "  Gateway?  ", "_foo_", "veiculos", "Automóveis", "Veículos", "ações", "AÇÕES!",
+         "İstanbul", "Straße", "mães", "ﬁnal", "한국", "\u03a3A", "cafe\u0301"]
+
+
+class StandInTiktoken:
+    """tiktoken as far as count_tokens uses it: `factor` tokens per code point."""
+
+    def __init__(self, factor=10):
+        self.factor = factor
+
+    def encoding_for_model(self, name):
+        return self
+
+    def get_encoding(self, name):
+        return self
+
+    def encode(self, text):
+        return [0] * (self.factor * len(text))
+
+
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+@pytest.fixture
+def plain_guard():
+    with guarded_globals(plain):
+        yield plain
+
+
+def current(mod, name):
+    return vars(mod).get(name, model.UNBOUND)
+
+
+def model_term(mod):
+    """model.normalize_term with the globals `mod` holds now."""
+    def term(word):
+        return model.normalize_term(word, edge_punctuation=current(mod, "_EDGE_PUNCTUATION"),
+                                    unicodedata_module=current(mod, "unicodedata"),
+                                    irregular_plurals=current(mod, "IRREGULAR_PLURALS"))
+    return term
+
+
+def model_callee(mod, name, own, stand_in):
+    """What the global `name` of `mod` stands for in the model: the model's
+    function (with `mod`'s globals) while it is the module's own one."""
+    value = current(mod, name)
+    return stand_in if value is own else value
+
+
+def warm(call, *args, times=WARM):
+    for _ in range(times):
+        outcome(call, *args)
+
+
+# --------------------------------------------------------------------------
+# normalize_term and normalize_items after a change between calls
+# --------------------------------------------------------------------------
+
+def monkeypatched(attribute, value):
+    def change(mod, monkeypatch):
+        monkeypatch.setattr(unicodedata, attribute, value, raising=False)
+    return change
+
+
+def rebinding(name, make):
+    def change(mod, monkeypatch):
+        setattr(mod, name, make())
+    return change
+
+
+def deleting(name):
+    def change(mod, monkeypatch):
+        delattr(mod, name)
+    return change
+
+
+def mutating_plurals(action):
+    def change(mod, monkeypatch):
+        action(mod.IRREGULAR_PLURALS)
+    return change
+
+
+class CountingDict(dict):
+    def __contains__(self, key):
+        return dict.__contains__(self, key)
+
+
+TERM_CHANGES = {
+    "edge-rebound-vowels": rebinding("_EDGE_PUNCTUATION", lambda: re.compile("[aeiou]")),
+    "edge-rebound-stand-in": rebinding(
+        "_EDGE_PUNCTUATION", lambda: types.SimpleNamespace(sub=lambda r, t: t.upper())),
+    "edge-rebound-same-pattern-flags": rebinding(
+        "_EDGE_PUNCTUATION", lambda: re.compile(r"^[^\w]+|[^\w]+$", re.ASCII)),
+    "edge-deleted": deleting("_EDGE_PUNCTUATION"),
+    "ud-rebound-stand-in": rebinding("unicodedata", lambda: types.SimpleNamespace(
+        normalize=lambda f, t: t[::-1], category=unicodedata.category)),
+    "ud-rebound-3.2": rebinding("unicodedata", lambda: unicodedata.ucd_3_2_0),
+    "ud-deleted": deleting("unicodedata"),
+    "ud-normalize-patched": monkeypatched("normalize", lambda f, t: t.upper()),
+    "ud-category-patched": monkeypatched("category", lambda c: "Mn" if c in "aeiou" else "Lo"),
+    "ud-unrelated-attribute": monkeypatched("nq_probe", 1),
+    "plurals-rebound": rebinding("IRREGULAR_PLURALS", lambda: {"gato": "felino"}),
+    "plurals-rebound-equal-copy": rebinding("IRREGULAR_PLURALS",
+                                            lambda: dict(model.IRREGULAR_PLURALS)),
+    "plurals-rebound-subclass": rebinding("IRREGULAR_PLURALS",
+                                          lambda: CountingDict(model.IRREGULAR_PLURALS)),
+    "plurals-deleted": deleting("IRREGULAR_PLURALS"),
+    "plurals-key-added": mutating_plurals(lambda t: t.__setitem__("gato", "felino")),
+    "plurals-key-deleted": mutating_plurals(lambda t: t.__delitem__("carros")),
+    "plurals-value-replaced": mutating_plurals(lambda t: t.__setitem__("carros", "CARRO")),
+    "plurals-value-not-str": mutating_plurals(lambda t: t.__setitem__("veiculos", 5)),
+    "plurals-value-none": mutating_plurals(lambda t: t.__setitem__("automoveis", None)),
+    "plurals-cleared": mutating_plurals(dict.clear),
+    "plurals-same-value-stored": mutating_plurals(
+        lambda t: t.__setitem__("carros", t["carros"])),
+}
+
+
+@pytest.mark.parametrize("change", list(TERM_CHANGES.values()), ids=list(TERM_CHANGES))
+class TestTermAfterChange:
+    @pytest.mark.parametrize("word", WORDS)
+    def test_normalize_term(self, mod, monkeypatch, change, word):
+        warm(mod.normalize_term, word)
+        change(mod, monkeypatch)
+        assert outcome(mod.normalize_term, word) == outcome(model_term(mod), word)
+
+    def test_normalize_items(self, mod, monkeypatch, change):
+        warm(mod.normalize_items, WORDS)
+        change(mod, monkeypatch)
+        term = model_callee(mod, "normalize_term", mod.normalize_term, model_term(mod))
+        expected = outcome(model.normalize_items, WORDS, normalize_term=term)
+        assert outcome(mod.normalize_items, WORDS) == expected
+
+    def test_change_undone(self, mod, monkeypatch, change):
+        """Putting the module's own objects back brings back its results."""
+        names = ("_EDGE_PUNCTUATION", "unicodedata", "IRREGULAR_PLURALS")
+        saved = {name: getattr(mod, name) for name in names}
+        table = dict(mod.IRREGULAR_PLURALS)
+        warm(mod.normalize_term, "Carros")
+        change(mod, monkeypatch)
+        outcome(mod.normalize_term, "Carros")
+        monkeypatch.undo()
+        vars(mod).update(saved)
+        mod.IRREGULAR_PLURALS.clear()
+        mod.IRREGULAR_PLURALS.update(table)
+        for word in WORDS:
+            assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word)
+
+
+ITEMS_CALLEES = {
+    "upper": lambda: str.upper,
+    "empty": lambda: (lambda w: ""),
+    "model": lambda: model.normalize_term,
+    "unhashable": lambda: (lambda w: [w]),
+    "none": lambda: (lambda w: None),
+}
+
+
+@pytest.mark.parametrize("make", list(ITEMS_CALLEES.values()), ids=list(ITEMS_CALLEES))
+def test_items_see_normalize_term_rebound(mod, make):
+    warm(mod.normalize_items, WORDS)
+    mod.normalize_term = make()
+    expected = outcome(model.normalize_items, WORDS, normalize_term=mod.normalize_term)
+    assert outcome(mod.normalize_items, WORDS) == expected
+
+
+def test_items_see_normalize_term_deleted_then_in_builtins(mod, monkeypatch):
+    import builtins
+    warm(mod.normalize_items, WORDS)
+    del mod.normalize_term
+    assert outcome(mod.normalize_items, WORDS) == outcome(
+        model.normalize_items, WORDS, normalize_term=model.UNBOUND)
+    monkeypatch.setattr(builtins, "normalize_term", str.upper, raising=False)
+    assert outcome(mod.normalize_items, WORDS) == ("ok", set, {w.upper() for w in WORDS
+                                                               if w.strip()})
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: setattr(m, "STOP_WORDS", {"carro", "gato"}),
+    lambda m: m.STOP_WORDS.add("carro"),
+    lambda m: m.STOP_WORDS.discard("the"),
+    lambda m: delattr(m, "STOP_WORDS"),
+], ids=["rebound", "added", "discarded", "deleted"])
+def test_concepts_see_stop_words_changed(mod, change):
+    query = "The carros and the gatos of Automóveis"
+    warm(mod.extract_concepts, query)
+    change(mod)
+    expected = outcome(model.extract_concepts, query,
+                       normalize_term=model_term(mod), stop_words=current(mod, "STOP_WORDS"))
+    assert outcome(mod.extract_concepts, query) == expected
+
+
+def test_unrelated_writes_keep_results_exact(mod, monkeypatch):
+    """Writes to the other dicts the module watches (os, os.path, stat,
+    unicodedata, the namespace itself) between calls: every result stays
+    the model's, and a change made after them is still seen."""
+    import stat
+    words = WORDS * 3
+    for round_ in range(3):
+        warm(mod.normalize_items, words, times=5)
+        monkeypatch.setattr(os, "nq_probe", round_, raising=False)
+        monkeypatch.setattr(os.path, "nq_probe", round_, raising=False)
+        monkeypatch.setattr(stat, "nq_probe", round_, raising=False)
+        monkeypatch.setattr(unicodedata, "nq_probe", round_, raising=False)
+        mod.nq_probe = round_
+        for word in WORDS:
+            assert outcome(mod.normalize_term, word) == outcome(model_term(mod), word)
+    mod.IRREGULAR_PLURALS["gato"] = "felino"
+    assert mod.normalize_term("Gato") == "felino"
+    assert mod.validate_file_path("/") == "/"
+
+
+# --------------------------------------------------------------------------
+# count_tokens and count_messages_tokens after a change between calls
+# --------------------------------------------------------------------------
+
+TEXTS = ["", "a", "abc", "abcd", "abcdefgh", "x" * 100, "ãã", "a\u0303a\u0303"]
+MESSAGES = [{"content": t} for t in TEXTS] + [{}, {"role": "user"}]
+
+FLAGS = {
+    "false": False, "zero": 0, "true": True, "one": 1, "truthy-object": Truthy(),
+    "falsy-object": Falsy(), "none": None, "empty-list": [],
+}
+
+
+def model_count(mod):
+    def count(text, model_name="gpt-4o"):
+        return model.count_tokens(text, model_name, has_tiktoken=current(mod, "_HAS_TIKTOKEN"),
+                                  tiktoken=current(mod, "tiktoken"))
+    return count
+
+
+@pytest.mark.parametrize("flag", list(FLAGS.values()), ids=list(FLAGS))
+class TestTokensAfterFlagChange:
+    @pytest.fixture(autouse=True)
+    def stand_in(self, mod):
+        mod._HAS_TIKTOKEN = False
+        mod.tiktoken = StandInTiktoken(3)
+
+    @pytest.mark.parametrize("text", TEXTS)
+    @pytest.mark.parametrize("args", [(), ("gpt-4o",)], ids=["default-model", "model"])
+    def test_count_tokens(self, mod, flag, text, args):
+        warm(mod.count_tokens, text, *args)
+        mod._HAS_TIKTOKEN = flag
+        assert outcome(mod.count_tokens, text, *args) == outcome(model_count(mod), text, *args)
+
+    def test_count_messages_tokens(self, mod, flag):
+        warm(mod.count_messages_tokens, MESSAGES)
+        mod._HAS_TIKTOKEN = flag
+        expected = outcome(model.count_messages_tokens, MESSAGES, count_tokens=model_count(mod))
+        assert outcome(mod.count_messages_tokens, MESSAGES) == expected
+
+
+def test_flag_deleted_and_tiktoken_deleted(mod):
+    mod._HAS_TIKTOKEN = False
+    warm(mod.count_tokens, "abcd")
+    del mod._HAS_TIKTOKEN
+    assert outcome(mod.count_tokens, "abcd") == outcome(model_count(mod), "abcd")
+    assert outcome(mod.count_tokens, "") == ("ok", int, 0)  # no read for the empty text
+    mod._HAS_TIKTOKEN = True
+    vars(mod).pop("tiktoken", None)
+    assert outcome(mod.count_messages_tokens, MESSAGES) == outcome(
+        model.count_messages_tokens, MESSAGES, count_tokens=model_count(mod))
+
+
+COUNTERS = {
+    "float": lambda: (lambda t, m: 0.5),
+    "int": lambda: (lambda t, m: 7),
+    "none": lambda: (lambda t, m: None),
+    "model": lambda: model.count_tokens,
+    "str-result": lambda: (lambda t, m: "x"),
+}
+
+
+@pytest.mark.parametrize("make", list(COUNTERS.values()), ids=list(COUNTERS))
+def test_messages_see_count_tokens_rebound(mod, make):
+    mod._HAS_TIKTOKEN = False
+    warm(mod.count_messages_tokens, MESSAGES)
+    mod.count_tokens = make()
+    expected = outcome(model.count_messages_tokens, MESSAGES, count_tokens=mod.count_tokens)
+    assert outcome(mod.count_messages_tokens, MESSAGES) == expected
+
+
+def test_keyword_calls_skip_nothing(mod):
+    mod._HAS_TIKTOKEN = False
+    warm(mod.count_tokens, "abcd")
+    assert mod.count_tokens(text="abcd") == 2
+    assert outcome(mod.count_tokens, "abcd", model=None)[:2] == ("raise", TypeError)
+    assert outcome(mod.count_tokens, "abcd", None)[:2] == ("raise", TypeError)
+    assert outcome(mod.normalize_term, term="Carros") == ("ok", str, "carro")
+
+
+# --------------------------------------------------------------------------
+# changes made by code that the call itself runs
+# --------------------------------------------------------------------------
+#
+# Each scenario runs on the native module and on bench/plain.py, with
+# objects that act on the module they are given; the two must agree.
+
+class ClassProperty:
+    """A non-str element whose isinstance() test runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    @property
+    def __class__(self):
+        self.action()
+        return ClassProperty
+
+
+class Message:
+    """A non-dict message whose get() runs `action` first."""
+
+    def __init__(self, content, action=lambda: None):
+        self.content, self.action = content, action
+
+    def get(self, key, default):
+        self.action()
+        return self.content
+
+
+class Finaliser:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def item_scenarios():
+    def rebinds(name, make):
+        return lambda m: (lambda: setattr(m, name, make(m)))
+
+    return {
+        "normalize-term-upper": rebinds("normalize_term", lambda m: str.upper),
+        "plurals-rebound": rebinds("IRREGULAR_PLURALS", lambda m: {"gato": "felino"}),
+        "plurals-mutated": lambda m: (lambda: m.IRREGULAR_PLURALS.__setitem__("gato", "x")),
+        "plurals-key-dropped": lambda m: (lambda: m.IRREGULAR_PLURALS.pop("carros", None)),
+        "edge-rebound": rebinds("_EDGE_PUNCTUATION", lambda m: re.compile("[aeiou]")),
+        "ud-rebound": rebinds("unicodedata", lambda m: types.SimpleNamespace(
+            normalize=lambda f, t: t, category=lambda c: "Lu")),
+        "normalize-term-deleted": lambda m: (lambda: vars(m).pop("normalize_term", None)),
+    }
+
+
+ITEM_SCENARIOS = item_scenarios()
+
+
+def run_items(module, action_for, via_finaliser):
+    action = action_for(module)
+    if via_finaliser:
+        holder = [Finaliser(action)]
+        trigger = ClassProperty(holder.clear)  # the finaliser runs inside the test
+    else:
+        trigger = ClassProperty(action)
+    items = ["Carros", "Gato", "Ações", trigger, "Carros", "Gato", "Ações", "veículos"]
+    return outcome(module.normalize_items, items)
+
+
+@pytest.mark.parametrize("via_finaliser", [False, True], ids=["direct", "finaliser"])
+@pytest.mark.parametrize("action_for", list(ITEM_SCENARIOS.values()), ids=list(ITEM_SCENARIOS))
+def test_items_see_changes_made_mid_loop(mod, plain_guard, action_for, via_finaliser):
+    warm(mod.normalize_items, ["Carros", "Gato", "Ações", "veículos"])
+    expected = run_items(plain_guard, action_for, via_finaliser)
+    assert run_items(mod, action_for, via_finaliser) == expected
+
+
+def message_scenarios():
+    return {
+        "count-tokens-rebound": lambda m: (lambda: setattr(m, "count_tokens", lambda t, x: 100)),
+        "flag-true": lambda m: (lambda: setattr(m, "_HAS_TIKTOKEN", True)),
+        "flag-one": lambda m: (lambda: setattr(m, "_HAS_TIKTOKEN", 1)),
+        "flag-zero": lambda m: (lambda: setattr(m, "_HAS_TIKTOKEN", 0)),
+        "flag-truthy-object": lambda m: (lambda: setattr(m, "_HAS_TIKTOKEN", Truthy())),
+        "flag-deleted": lambda m: (lambda: vars(m).pop("_HAS_TIKTOKEN", None)),
+        "count-tokens-deleted": lambda m: (lambda: vars(m).pop("count_tokens", None)),
+    }
+
+
+MESSAGE_SCENARIOS = message_scenarios()
+
+
+def run_messages(module, action_for, via):
+    module._HAS_TIKTOKEN = False
+    module.tiktoken = StandInTiktoken(3)
+    action = action_for(module)
+    messages = [{"content": "abcd"}, {"content": "abcdefgh"}]
+    if via == "get":
+        messages.append(Message("abc", action))
+    elif via == "finaliser":
+        holder = [Finaliser(action)]
+        messages.append(Message("abc", holder.clear))
+    else:  # the list drops the only reference to a message the loop has left
+        def replace():
+            messages[2] = {"content": "abc"}
+        messages.append(Message("abc", replace))
+        messages[2].finaliser = Finaliser(action)
+    messages += [{"content": "abcd"}, {"content": ""}, {"content": "abcdefghijkl"}]
+    return outcome(module.count_messages_tokens, messages)
+
+
+@pytest.mark.parametrize("via", ["get", "finaliser", "dropped-message"])
+@pytest.mark.parametrize("action_for", list(MESSAGE_SCENARIOS.values()),
+                         ids=list(MESSAGE_SCENARIOS))
+def test_messages_see_changes_made_mid_loop(mod, plain_guard, action_for, via):
+    mod._HAS_TIKTOKEN = False
+    warm(mod.count_messages_tokens, [{"content": "abcd"}, {"content": "abcdefgh"}])
+    expected = run_messages(plain_guard, action_for, via)
+    assert run_messages(mod, action_for, via) == expected
+
+
+def test_collector_finaliser_mid_loop(mod):
+    """A finaliser run by the garbage collector while the loop runs: every
+    key is either the one before or the one after the rebinding, and every
+    call made after it sees it."""
+    items = ["Carros"] * 5000
+    warm(mod.normalize_items, items, times=3)
+    fired = []
+
+    class Cycle:
+        def __del__(self):
+            fired.append(True)
+            mod.normalize_term = str.upper
+
+    saved = gc.get_threshold()
+    try:
+        for _ in range(20):
+            a = Cycle()
+            a.self = a
+            del a
+        gc.set_threshold(1)
+        result = mod.normalize_items(items + [ClassProperty(lambda: [0])])
+    finally:
+        gc.set_threshold(*saved)
+        gc.collect()
+    assert result <= {"carro", "CARROS"}
+    assert fired
+    assert mod.normalize_items(["Carros"]) == {"CARROS"}
+
+
+# --------------------------------------------------------------------------
+# reads counted by keys planted in the namespace
+# --------------------------------------------------------------------------
+#
+# A str-subclass key that hashes like a global's name, planted before it,
+# is compared at every lookup of that name; counting its comparisons counts
+# the reads.  The same key planted in bench/plain.py's namespace counts the
+# interpreter's own reads of the same steps.  When the key also changes the
+# namespace at every comparison, nothing can be answered from memory on
+# either side; when it does not, the module still reads at every step (only
+# the interpreter's own lookup cache of 3.10 may skip some).
+
+class NamespaceKey(str):
+    def __new__(cls, name, on_compare):
+        key = str.__new__(cls, "\x00planted:" + name)
+        key.name_hash, key.on_compare, key.armed = hash(name), on_compare, False
+        return key
+
+    def __hash__(self):
+        return self.name_hash
+
+    def __eq__(self, other):
+        if not self.armed:
+            return NotImplemented
+        return self.on_compare(other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other) if self.armed else NotImplemented
+
+
+def count_reads(module, name, call, ticking):
+    ns = vars(module)
+    seen = []
+
+    def on_compare(other):
+        seen.append(str.__str__(other))
+        if ticking:
+            ns["_planted_tick"] = object()
+        return True
+
+    ns["_planted_tick"] = None
+    current_value = ns.pop(name)
+    key = NamespaceKey(name, on_compare)
+    ns[key] = current_value
+    ns[name] = current_value
+    try:
+        key.armed = True
+        result = outcome(call, module)
+        key.armed = False
+    finally:
+        key.armed = False
+        ns.pop(key, None)
+        ns.pop("_planted_tick", None)
+    return result, len(seen)
+
+
+# name, call, reads as the steps are written (unicodedata once for the
+# decomposition and once per character tested; IRREGULAR_PLURALS once more
+# for a key; the callee once per element, the flag once per non-empty text)
+READS = [
+    ("_EDGE_PUNCTUATION", lambda m: m.normalize_term("Carros?"), 1),
+    ("unicodedata", lambda m: m.normalize_term("Gato"), 1 + 4),
+    ("unicodedata", lambda m: m.normalize_term("Ações"), 1 + 7),
+    ("IRREGULAR_PLURALS", lambda m: m.normalize_term("Carros"), 2),
+    ("IRREGULAR_PLURALS", lambda m: m.normalize_term("gatos"), 1),
+    ("IRREGULAR_PLURALS", lambda m: m.normalize_items(["Carros", "gatos", "Veículos"]), 5),
+    ("normalize_term", lambda m: m.normalize_items(["a", "", 3, "Carros", " ", "Ações"]), 3),
+    ("_EDGE_PUNCTUATION", lambda m: m.normalize_items(["a", "Carros", "Ações"]), 3),
+    ("unicodedata", lambda m: m.normalize_items(["ab", "Ações"]), 3 + 8),
+    ("STOP_WORDS", lambda m: m.extract_concepts("the carros and gatos"), 4),
+    ("_HAS_TIKTOKEN", lambda m: m.count_tokens("abcd"), 1),
+    ("_HAS_TIKTOKEN", lambda m: m.count_tokens(""), 0),
+    ("_HAS_TIKTOKEN",
+     lambda m: m.count_messages_tokens([{"content": "ab"}, {}, {"content": "x"}]), 2),
+    ("count_tokens",
+     lambda m: m.count_messages_tokens([{"content": "ab"}, {}, {"content": "x"}]), 3),
+]
+
+
+@pytest.mark.parametrize("ticking", [True, False], ids=["ticking", "quiet"])
+@pytest.mark.parametrize("name, call, count", READS,
+                         ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(READS)])
+def test_reads_counted_like_plain_python(mod, plain_guard, name, call, count, ticking):
+    """The module reads as often as the steps say, warm or not; so does
+    plain Python on 3.11 and later (3.10's own lookup cache records the
+    namespace's version after the lookup, so it answers repeated reads
+    from memory even when the key changes the namespace)."""
+    for module in (mod, plain_guard):
+        module._HAS_TIKTOKEN = False
+        warm(call, module)
+    native_result, native_reads = count_reads(mod, name, call, ticking)
+    assert native_reads == count
+    if sys.version_info >= (3, 11):
+        plain_result, plain_reads = count_reads(plain_guard, name, call, ticking)
+        assert (native_result, native_reads) == (plain_result, plain_reads)
+    # and once the key is gone, the shortcut is back with the same result
+    assert outcome(call, mod) == native_result
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("word", ["Gato", "Ações", "?!"])
+@pytest.mark.parametrize("answer", ["raises", "equal", "unequal"])
+def test_key_planted_in_unicodedata(mod, word, answer):
+    """A key in unicodedata's own dict that hashes like "normalize": the
+    module's check of that dict meets it too, and must neither leak its
+    exception nor change the outcome."""
+    def on_compare(other):
+        if answer == "raises":
+            raise Boom("compared with " + other)
+        return answer == "equal"
+
+    warm(mod.normalize_term, word)
+    ud = vars(unicodedata)
+    genuine = ud.pop("normalize")
+    key = NamespaceKey("normalize", on_compare)
+    ud[key] = lambda form, text: text.upper()
+    ud["normalize"] = genuine
+    try:
+        key.armed = True
+        got = outcome(mod.normalize_term, word)
+        expected = outcome(model_term(mod), word)
+        key.armed = False
+    finally:
+        key.armed = False
+        ud.pop(key, None)
+    assert got == expected
+    assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word)
