@@ -7,6 +7,8 @@
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
+#include "realpath.h"
+#include "realpath_guard.h"
 
 namespace nq {
 namespace {
@@ -22,10 +24,17 @@ enum : int {
     line_return = def_line + 38,
 };
 
-// os.path.realpath(value), looking `os` up afresh.
+// os.path.realpath(value), looking `os` up afresh. While that is the
+// interpreter's own function and nobody could tell, the walk is native;
+// where the native walk gives up, the function itself answers.
 Ref realpath(PyObject* value) noexcept
 {
     Ref os = load_global(Global::os);
+    if (os && realpath_is_genuine(os.get())) {
+        Ref resolved = resolve_natively(value);
+        if (resolved)
+            return resolved;
+    }
     Ref os_path = os ? getattr(os.get(), interned.path) : Ref();
     Ref function = os_path ? getattr(os_path.get(), interned.realpath) : Ref();
     return function ? call(function.get(), value) : Ref();
