@@ -4,16 +4,25 @@
 // interpreter this module is built for (compat::realpath_is_one_loop):
 //
 // - 3.10 to 3.12: _joinrealpath(path, rest) walks the components of rest
-//   on a path that stays relative when the name was relative (lstat and
-//   readlink then see relative names), recursing into each link's target
-//   from the link's parent; abspath() finally joins a relative result to
-//   getcwd() and normalises it.
+//   on a path that stays relative when the name was relative (the system
+//   then sees relative names), recursing into each link's target from the
+//   link's parent; abspath() finally joins a relative result to getcwd()
+//   and normalises it.
 // - 3.13: one loop over a stack of components on a path that is absolute
 //   from the start (getcwd() first when the name is relative); a link's
 //   target is walked from the link's parent, or from '/' when absolute.
 //
 // Both remember each link by the name it was reached under, with None
 // until its target is resolved; meeting an unresolved one again is a loop.
+//
+// Where realpath asks lstat whether a name is a link and then readlink for
+// its target, one readlink answers both: it succeeds exactly on links, and
+// fails with EINVAL on anything else that exists, or with the same ENOENT
+// or ENOTDIR as lstat, which the same lookup of the name gives. Any other
+// failure (EACCES may come from a security module that allows lstat) is
+// put to lstat itself, and a link that readlink cannot read is left to the
+// interpreter.
+//
 // The work is done on the encoded bytes with the interpreter's lock
 // released, as os.lstat releases it. Every piece of the result is separated
 // from the next by '/', which no multi-byte sequence contains, so decoding
@@ -23,6 +32,7 @@
 #include "compat.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <sys/stat.h>
@@ -34,11 +44,14 @@ namespace {
 // PATH_MAX on Linux: longer names, link targets or working directories are
 // left to the interpreter (the system refuses most of them anyway).
 constexpr size_t max_path = 4096;
-// Links followed in one walk; more (long chains, loops) go to the
-// interpreter, which decides what they mean.
-constexpr int max_links = 8;
-// Room for the names of the links met, their resolved forms and targets.
-constexpr size_t arena_size = 6 * max_path;
+// Distinct links in one walk, and links within links' targets (the
+// interpreter before 3.13 recurses once per level); beyond, the
+// interpreter's own function decides.
+constexpr int max_links = 1024;
+constexpr int max_nesting = 200;
+// Names whose answers are kept for the next walk of the same call.
+constexpr int max_remembered = 256;
+constexpr size_t chunk_size = 16384;
 
 struct View {
     const char* data;
@@ -52,11 +65,18 @@ struct View {
     {
         return size == other.size && std::memcmp(data, other.data, size) == 0;
     }
+    uint64_t hash() const noexcept
+    {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (size_t i = 0; i < size; ++i)
+            h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+        return h;
+    }
     // The text before the next '/', and the rest after it (str.partition).
     View take_component() noexcept
     {
         const void* slash = std::memchr(data, '/', size);
-        size_t length = slash ? static_cast<const char*>(slash) - data : size;
+        size_t length = slash ? static_cast<size_t>(static_cast<const char*>(slash) - data) : size;
         View name{data, length};
         size_t skip = slash ? length + 1 : length;
         data += skip;
@@ -89,6 +109,11 @@ struct PathBuffer {
         data[size] = '\0';
         return true;
     }
+    void truncate(size_t length) noexcept
+    {
+        size = length;
+        data[size] = '\0';
+    }
     bool ends_with_slash() const noexcept { return size > 0 && data[size - 1] == '/'; }
     bool is_root() const noexcept { return size == 1 && data[0] == '/'; }
 };
@@ -101,84 +126,170 @@ bool join_name(PathBuffer& path, View name) noexcept
     return path.append(name);
 }
 
+// Copies of names and targets, in chunks that never move.
+class Arena {
+public:
+    Arena() noexcept = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { release(); }
+
+    bool keep(View text, View& kept) noexcept
+    {
+        if (head_ == nullptr || head_->size - head_->used < text.size) {
+            size_t size = text.size > chunk_size ? text.size : chunk_size;
+            auto* chunk = static_cast<Chunk*>(PyMem_RawMalloc(sizeof(Chunk) + size));
+            if (chunk == nullptr)
+                return false;
+            *chunk = {.next = head_, .used = 0, .size = size};
+            head_ = chunk;
+        }
+        char* at = reinterpret_cast<char*>(head_ + 1) + head_->used;
+        std::memcpy(at, text.data, text.size);
+        head_->used += text.size;
+        kept = {at, text.size};
+        return true;
+    }
+    void release() noexcept
+    {
+        while (head_ != nullptr) {
+            Chunk* next = head_->next;
+            PyMem_RawFree(head_);
+            head_ = next;
+        }
+    }
+
+private:
+    struct Chunk {
+        Chunk* next;
+        size_t used;
+        size_t size;
+    };
+    Chunk* head_ = nullptr;
+};
+
+// A growing array of trivially copyable records.
+template <typename T>
+class Table {
+public:
+    Table() noexcept = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() { PyMem_RawFree(items_); }
+
+    int size() const noexcept { return size_; }
+    T& operator[](int i) noexcept { return items_[i]; }
+    const T& operator[](int i) const noexcept { return items_[i]; }
+    bool push(const T& item) noexcept
+    {
+        if (size_ == capacity_) {
+            int capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+            void* grown = PyMem_RawRealloc(items_, sizeof(T) * static_cast<size_t>(capacity));
+            if (grown == nullptr)
+                return false;
+            items_ = static_cast<T*>(grown);
+            capacity_ = capacity;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+    void clear() noexcept { size_ = 0; }
+
+private:
+    T* items_ = nullptr;
+    int size_ = 0;
+    int capacity_ = 0;
+};
+
 struct Seen {
     View name;      // the link as it was reached
     View resolved;  // its resolved form, once known
+    uint64_t hash;
     bool is_resolved;
 };
+
+// What the system said about a name.
+struct Answer {
+    View name;
+    View target;  // for a link
+    uint64_t hash;
+    bool is_link;
+};
+
+}  // namespace
 
 struct Workspace {
     PathBuffer path;     // the path resolved so far
     PathBuffer newpath;  // the next name to look at
     PathBuffer other;    // getcwd() and abspath's join
-    Seen seen[max_links];
-    int seen_count = 0;
-    char arena[arena_size];
-    size_t arena_used = 0;
+    PathBuffer link;     // what readlink read
+    PathBuffer cwd;      // getcwd(), once asked
+    bool has_cwd = false;
+    Table<Seen> seen;    // of the walk under way
+    Table<Answer> answers;  // of the whole call
+    Arena seen_names;    // what `seen` points into
+    Arena answer_names;  // what `answers` points into
+    int nesting = 0;
+    int headroom = 0;    // nesting the interpreter could follow
 
-    bool keep(View text, View& kept) noexcept
+    void start_walk() noexcept
     {
-        if (arena_size - arena_used < text.size)
-            return false;
-        char* at = arena + arena_used;
-        std::memcpy(at, text.data, text.size);
-        arena_used += text.size;
-        kept = {at, text.size};
-        return true;
+        seen.clear();
+        seen_names.release();
+        nesting = 0;
     }
-    int find_seen(View name) const noexcept
+    void forget() noexcept
     {
-        for (int i = 0; i < seen_count; ++i)
-            if (seen[i].name.equals(name))
-                return i;
-        return -1;
-    }
-    // os.readlink(newpath), kept in the arena.
-    bool read_link(View& target) noexcept
-    {
-        size_t room = arena_size - arena_used;
-        if (room > max_path)
-            room = max_path;
-        ssize_t length = readlink(newpath.data, arena + arena_used, room);
-        // A target that fills the room may have been cut short.
-        if (length < 0 || static_cast<size_t>(length) >= room)
-            return false;
-        target = {arena + arena_used, static_cast<size_t>(length)};
-        arena_used += static_cast<size_t>(length);
-        return true;
+        answers.clear();
+        answer_names.release();
+        has_cwd = false;
     }
 };
 
-// What lstat says about newpath: 1 a link, 0 something else or an error
-// (which realpath takes for "not a link"), -1 interrupted (the interpreter
-// would run signal handlers and retry).
-int is_link(const PathBuffer& name) noexcept
+namespace {
+
+int find_seen(const Workspace& w, View name, uint64_t hash) noexcept
 {
-    struct stat st;
-    if (lstat(name.data, &st) == 0)
-        return S_ISLNK(st.st_mode) ? 1 : 0;
-    return errno == EINTR ? -1 : 0;
+    for (int i = 0; i < w.seen.size(); ++i)
+        if (w.seen[i].hash == hash && w.seen[i].name.equals(name))
+            return i;
+    return -1;
 }
 
-// Starts following the link at newpath: its target, and the entry that
-// will hold its resolved form. False where the walk gives up.
-bool enter_link(Workspace& w, int& entry, View& target) noexcept
+// Whether newpath is a link, as lstat and readlink would tell: 1 a link
+// (its target in `target`), 0 anything else (also when the name cannot be
+// looked up, which realpath takes for "not a link"), -1 give up.
+int look_up(Workspace& w, uint64_t hash, View& target) noexcept
 {
-    if (w.seen_count == max_links)
-        return false;
-    Seen& seen = w.seen[w.seen_count];
-    if (!w.keep(w.newpath.view(), seen.name))
-        return false;
-    seen.is_resolved = false;
-    entry = w.seen_count++;
-    return w.read_link(target);
-}
-
-bool leave_link(Workspace& w, int entry) noexcept
-{
-    Seen& seen = w.seen[entry];
-    seen.is_resolved = true;
-    return w.keep(w.path.view(), seen.resolved);
+    View name = w.newpath.view();
+    for (int i = 0; i < w.answers.size(); ++i) {
+        const Answer& known = w.answers[i];
+        if (known.hash == hash && known.name.equals(name)) {
+            target = known.target;
+            return known.is_link ? 1 : 0;
+        }
+    }
+    Answer answer{.name = {}, .target = {nullptr, 0}, .hash = hash, .is_link = false};
+    ssize_t length = readlink(w.newpath.data, w.link.data, max_path);
+    if (length >= 0) {
+        // A target that fills the buffer may have been cut short.
+        if (static_cast<size_t>(length) >= max_path ||
+            !w.answer_names.keep({w.link.data, static_cast<size_t>(length)}, answer.target))
+            return -1;
+        answer.is_link = true;
+    } else if (errno == EINTR) {
+        return -1;  // the interpreter would run signal handlers and retry
+    } else if (errno != EINVAL && errno != ENOENT && errno != ENOTDIR) {
+        struct stat st;
+        if (lstat(w.newpath.data, &st) == 0 && S_ISLNK(st.st_mode))
+            return -1;  // a link that cannot be read
+        if (errno == EINTR)
+            return -1;
+    }
+    target = answer.target;
+    if (w.answers.size() < max_remembered && w.answer_names.keep(name, answer.name))
+        (void)w.answers.push(answer);
+    return answer.is_link ? 1 : 0;
 }
 
 // One component that is neither empty nor '.' nor '..', already joined
@@ -187,19 +298,39 @@ bool leave_link(Workspace& w, int entry) noexcept
 template <typename Walk>
 bool step(Workspace& w, Walk walk) noexcept
 {
-    int link = is_link(w.newpath);
+    uint64_t hash = w.newpath.view().hash();
+    View target;
+    int link = look_up(w, hash, target);
     if (link < 0)
         return false;
     if (link == 0)
         return w.path.assign(w.newpath.view());
-    int found = w.find_seen(w.newpath.view());
+    int found = find_seen(w, w.newpath.view(), hash);
     if (found >= 0)  // resolved before, or a loop
         return w.seen[found].is_resolved && w.path.assign(w.seen[found].resolved);
-    int entry;
-    View target;
-    if (!enter_link(w, entry, target) || !walk(target))
+    Seen entry{.name = {}, .resolved = {}, .hash = hash, .is_resolved = false};
+    if (w.seen.size() == max_links || w.nesting == w.headroom ||
+        !w.seen_names.keep(w.newpath.view(), entry.name) || !w.seen.push(entry))
         return false;
-    return leave_link(w, entry);
+    int index = w.seen.size() - 1;
+    ++w.nesting;
+    if (!walk(target))
+        return false;
+    --w.nesting;
+    w.seen[index].is_resolved = true;
+    return w.seen_names.keep(w.path.view(), w.seen[index].resolved);
+}
+
+// getcwd(), asked once per call.
+bool current_directory(Workspace& w, PathBuffer& into) noexcept
+{
+    if (!w.has_cwd) {
+        if (getcwd(w.cwd.data, sizeof w.cwd.data) == nullptr)
+            return false;
+        w.cwd.size = std::strlen(w.cwd.data);
+        w.has_cwd = true;
+    }
+    return w.cwd.size > 0 && w.cwd.data[0] == '/' && into.assign(w.cwd.view());
 }
 
 // --- 3.10 to 3.12 --------------------------------------------------------------
@@ -218,8 +349,7 @@ bool drop_last(PathBuffer& path) noexcept
     if (head > 0 && !all_slashes)
         while (head > 0 && path.data[head - 1] == '/')
             --head;
-    path.size = head;
-    path.data[head] = '\0';
+    path.truncate(head);
     return tail_is_parent;
 }
 
@@ -255,7 +385,7 @@ bool join_real_path(Workspace& w, View rest) noexcept
 void normalise_absolute(PathBuffer& path) noexcept
 {
     View rest{path.data, path.size};
-    size_t out = 0;  // the result so far is data[0, out), without the root
+    size_t out = 0;  // the result so far is data[0, out)
     char* data = path.data;
     while (rest.size > 0) {
         View name = rest.take_component();
@@ -274,26 +404,17 @@ void normalise_absolute(PathBuffer& path) noexcept
     }
     if (out == 0)
         data[out++] = '/';
-    path.size = out;
-    data[out] = '\0';
-}
-
-// getcwd() into `into`; false unless it gives an absolute path.
-bool current_directory(PathBuffer& into) noexcept
-{
-    if (getcwd(into.data, sizeof into.data) == nullptr)
-        return false;
-    into.size = std::strlen(into.data);
-    return into.size > 0 && into.data[0] == '/';
+    path.truncate(out);
 }
 
 bool realpath_in_parts(Workspace& w, View name) noexcept
 {
+    w.path.truncate(0);
     if (!join_real_path(w, name))
         return false;
     // abspath: a relative result is joined to the working directory.
     if (w.path.size == 0 || w.path.data[0] != '/') {
-        if (!current_directory(w.other) || !join_name(w.other, w.path.view()) ||
+        if (!current_directory(w, w.other) || !join_name(w.other, w.path.view()) ||
             !w.path.assign(w.other.view()))
             return false;
     }
@@ -318,9 +439,7 @@ bool walk_components(Workspace& w, View rest) noexcept
             size_t cut = w.path.size;
             while (cut > 0 && w.path.data[cut - 1] != '/')
                 --cut;
-            size_t keep = cut > 1 ? cut - 1 : 1;
-            w.path.size = keep;
-            w.path.data[keep] = '\0';
+            w.path.truncate(cut > 1 ? cut - 1 : 1);
             continue;
         }
         if (!w.newpath.assign(w.path.view()) ||
@@ -339,11 +458,10 @@ bool walk_components(Workspace& w, View rest) noexcept
 
 bool realpath_in_one_loop(Workspace& w, View name) noexcept
 {
-    if (name.size > 0 && name.data[0] == '/') {
+    if (name.size > 0 && name.data[0] == '/')
         w.path.assign({"/", 1});
-    } else if (!current_directory(w.path)) {
+    else if (!current_directory(w, w.path))
         return false;
-    }
     return walk_components(w, name);
 }
 
@@ -380,7 +498,8 @@ bool encode_name(PyObject* path, Ref& holder, View& bytes) noexcept
         holder = steal(PyUnicode_EncodeFSDefault(path));
         if (!holder)
             return false;
-        bytes = {PyBytes_AS_STRING(holder.get()), static_cast<size_t>(PyBytes_GET_SIZE(holder.get()))};
+        bytes = {PyBytes_AS_STRING(holder.get()),
+                 static_cast<size_t>(PyBytes_GET_SIZE(holder.get()))};
         if (has_surrogates(path)) {
             Ref back = steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data, bytes.size));
             if (!back)
@@ -395,7 +514,21 @@ bool encode_name(PyObject* path, Ref& holder, View& bytes) noexcept
 
 }  // namespace
 
-Ref resolve_natively(PyObject* path) noexcept
+NativeRealpath::~NativeRealpath()
+{
+    if (w_ != nullptr) {
+        w_->~Workspace();
+        PyMem_RawFree(w_);
+    }
+}
+
+void NativeRealpath::forget() noexcept
+{
+    if (w_ != nullptr)
+        w_->forget();
+}
+
+Ref NativeRealpath::resolve(PyObject* path) noexcept
 {
     if constexpr (!compat::realpath_is_mirrored)
         return {};
@@ -405,24 +538,32 @@ Ref resolve_natively(PyObject* path) noexcept
         PyErr_Clear();
         return {};
     }
-    auto* w = static_cast<Workspace*>(PyMem_RawMalloc(sizeof(Workspace)));
-    if (w == nullptr)
-        return {};
-    new (w) Workspace;
+    if (w_ == nullptr) {
+        void* memory = PyMem_RawMalloc(sizeof(Workspace));
+        if (memory == nullptr)
+            return {};
+        w_ = new (memory) Workspace;
+    }
+    Workspace& w = *w_;
+    w.start_walk();
+    // Before 3.13 each level of links is a Python frame of _joinrealpath.
+    w.headroom = compat::realpath_is_one_loop ? max_nesting : compat::recursion_headroom() - 20;
+    if (w.headroom > max_nesting)
+        w.headroom = max_nesting;
+    if (w.headroom < 0)
+        w.headroom = 0;
     bool done;
     Py_BEGIN_ALLOW_THREADS
     if constexpr (compat::realpath_is_one_loop)
-        done = realpath_in_one_loop(*w, name);
+        done = realpath_in_one_loop(w, name);
     else
-        done = realpath_in_parts(*w, name);
+        done = realpath_in_parts(w, name);
     Py_END_ALLOW_THREADS
-    Ref result;
-    if (done) {
-        result = steal(PyUnicode_DecodeFSDefaultAndSize(w->path.data, w->path.size));
-        if (!result)
-            PyErr_Clear();
-    }
-    PyMem_RawFree(w);
+    if (!done)
+        return {};
+    Ref result = steal(PyUnicode_DecodeFSDefaultAndSize(w.path.data, static_cast<Py_ssize_t>(w.path.size)));
+    if (!result)
+        PyErr_Clear();
     return result;
 }
 
