@@ -3,6 +3,7 @@
 #   make test                 build, install with test extras, run the suite
 #   make test PYTHON=python3.12   the same against another interpreter
 #   make differential         every corpus entry and generated input, all six functions
+#   make realpath-differential  the native path resolution against os.path.realpath
 #   make sanitize             the suite against an AddressSanitizer + UBSan build
 #   make valgrind             a smoke subset under valgrind memcheck
 #   make leaks                a million calls of each function, leaks counted
@@ -21,7 +22,7 @@ TIKTOKEN_CACHE ?= $(SHARED)/tiktoken-cache
 TEST_ENV := TIKTOKEN_CACHE_DIR=$(TIKTOKEN_CACHE)
 PYTEST_ARGS ?=
 
-.PHONY: demo test install install-test corpora bench differential sanitize leaks valgrind clean
+.PHONY: demo test install install-test corpora bench differential realpath-differential sanitize leaks valgrind clean
 
 $(VPY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -48,6 +49,9 @@ bench: install-test corpora
 
 differential: install-test corpora
 	$(TEST_ENV) $(VPY) tools/differential.py
+
+realpath-differential: install-test
+	$(TEST_ENV) $(VPY) tools/realpath_differential.py
 
 sanitize: corpora
 	PYTHON_EXE=$(PYTHON_EXE) TIKTOKEN_CACHE_DIR=$(TIKTOKEN_CACHE) bash tools/sanitize.sh
