@@ -234,17 +234,15 @@ inline constexpr bool realpath_is_one_loop = PY_VERSION_HEX >= 0x030D0000;
 
 // Whether a trace or profile function is set on this thread: it would see
 // the calls that a native step leaves out.
-inline bool thread_is_traced() noexcept
+inline bool thread_is_traced(PyThreadState* tstate) noexcept
 {
-    PyThreadState* tstate = PyThreadState_Get();
     return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
 }
 
 // How many more nested calls this thread may make before RecursionError
 // (the smaller of the Python and C counters where they are kept apart).
-inline int recursion_headroom() noexcept
+inline int recursion_headroom(PyThreadState* tstate) noexcept
 {
-    PyThreadState* tstate = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
     return tstate->py_recursion_remaining < tstate->c_recursion_remaining
                ? tstate->py_recursion_remaining

@@ -132,7 +132,11 @@ public:
     Arena() noexcept = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    ~Arena() { release(); }
+    ~Arena()
+    {
+        release();
+        PyMem_RawFree(head_);
+    }
 
     bool keep(View text, View& kept) noexcept
     {
@@ -150,13 +154,16 @@ public:
         kept = {at, text.size};
         return true;
     }
+    // Forgets every copy; the last chunk stays for the next ones.
     void release() noexcept
     {
-        while (head_ != nullptr) {
+        while (head_ != nullptr && head_->next != nullptr) {
             Chunk* next = head_->next;
             PyMem_RawFree(head_);
             head_ = next;
         }
+        if (head_ != nullptr)
+            head_->used = 0;
     }
 
 private:
@@ -514,12 +521,23 @@ bool encode_name(PyObject* path, Ref& holder, View& bytes) noexcept
 
 }  // namespace
 
+// One workspace kept for the next call (under the interpreter's lock), so
+// that a call does not allocate one; a call that finds it taken (another
+// thread is walking) allocates its own.
+static Workspace* spare_workspace = nullptr;
+
 NativeRealpath::~NativeRealpath()
 {
-    if (w_ != nullptr) {
-        w_->~Workspace();
-        PyMem_RawFree(w_);
+    if (w_ == nullptr)
+        return;
+    w_->forget();
+    w_->start_walk();
+    if (spare_workspace == nullptr) {
+        spare_workspace = w_;
+        return;
     }
+    w_->~Workspace();
+    PyMem_RawFree(w_);
 }
 
 void NativeRealpath::forget() noexcept
@@ -538,6 +556,10 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
         PyErr_Clear();
         return {};
     }
+    if (w_ == nullptr && spare_workspace != nullptr) {
+        w_ = spare_workspace;
+        spare_workspace = nullptr;
+    }
     if (w_ == nullptr) {
         void* memory = PyMem_RawMalloc(sizeof(Workspace));
         if (memory == nullptr)
@@ -547,7 +569,7 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
     Workspace& w = *w_;
     w.start_walk();
     // Before 3.13 each level of links is a Python frame of _joinrealpath.
-    w.headroom = compat::realpath_is_one_loop ? max_nesting : compat::recursion_headroom() - 20;
+    w.headroom = compat::realpath_is_one_loop ? max_nesting : compat::recursion_headroom(PyThreadState_Get()) - 20;
     if (w.headroom > max_nesting)
         w.headroom = max_nesting;
     if (w.headroom < 0)

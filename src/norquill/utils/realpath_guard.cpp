@@ -174,7 +174,7 @@ bool record_monitoring(RealpathGuard& g) noexcept
     if (monitoring == nullptr || !Py_IS_TYPE(monitoring, &PyModule_Type))
         return false;
     PyObject* get_tool = module_item(monitoring, "get_tool");
-    if (!is_builtin_named(get_tool, "get_tool"))
+    if (!is_builtin_named(get_tool, "get_tool") || PyCFunction_GET_FLAGS(get_tool) != METH_O)
         return false;
     g.get_tool = Py_NewRef(get_tool);
     for (int i = 0; i < RealpathGuard::monitoring_tools; ++i) {
@@ -304,8 +304,12 @@ bool no_monitoring_tool(const RealpathGuard& g) noexcept
 {
     if constexpr (!compat::has_monitoring)
         return true;
+    // get_tool takes one argument (METH_O, checked at import): its C
+    // function is called directly.
+    PyCFunction get_tool = PyCFunction_GET_FUNCTION(g.get_tool);
+    PyObject* self = PyCFunction_GET_SELF(g.get_tool);
     for (PyObject* id : g.tool_ids) {
-        Ref name = call(g.get_tool, id);
+        Ref name = steal(get_tool(self, id));
         if (!name) {
             PyErr_Clear();
             return false;
@@ -331,7 +335,8 @@ bool realpath_is_genuine(PyObject* os) noexcept
     if (!g.usable || os != g.os || !Py_IS_TYPE(os, &PyModule_Type) ||
         !Py_IS_TYPE(g.posixpath, &PyModule_Type) || !Py_IS_TYPE(g.stat, &PyModule_Type))
         return false;
-    if (compat::thread_is_traced() || compat::recursion_headroom() < needed_headroom)
+    PyThreadState* tstate = PyThreadState_Get();
+    if (compat::thread_is_traced(tstate) || compat::recursion_headroom(tstate) < needed_headroom)
         return false;
     for (int d = 0; d < RealpathGuard::dict_count; ++d)
         if (!dict_is_as_recorded(g, d))

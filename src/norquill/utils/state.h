@@ -29,6 +29,8 @@
 //   import under every name those functions mention; identity checks at
 //   each call, and each dict's recheck kept against its version (any write
 //   to it makes the next call look again).
+// - realpath.cpp keeps one spare workspace for the native walk (buffers
+//   only; what a walk learnt is forgotten before it is put back).
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
