@@ -105,6 +105,29 @@ def test_a_raising_replacement_is_seen_by_the_next_call(mod, tree, monkeypatch, 
     same_as_realpath(mod, base=tree.root)
 
 
+# What every version's realpath calls for "l/f" from the tree's root:
+# a patch that raises there must raise out of the very next call.
+ALWAYS_REACHED = [(os, "lstat"), (os, "getcwd"), (os, "fspath"), (stat, "S_ISLNK"),
+                  (posixpath, "realpath")]
+if sys.version_info < (3, 13):
+    ALWAYS_REACHED += [(posixpath, "join"), (posixpath, "abspath"), (posixpath, "isabs")]
+
+
+@pytest.mark.parametrize("owner,name", ALWAYS_REACHED,
+                         ids=["%s.%s" % (o.__name__, n) for o, n in ALWAYS_REACHED])
+def test_the_next_call_raises_what_the_patch_raises(mod, tree, monkeypatch, owner, name):
+    warm(mod, tree)
+    with monkeypatch.context() as patch:
+        patch.setattr(owner, name, raising(getattr(owner, name)))
+        Armed.on = True
+        try:
+            with pytest.raises(Boom):
+                mod.validate_file_path("l/f")
+        finally:
+            Armed.on = False
+    assert mod.validate_file_path("l/f") == os.path.join(tree.root, "d", "f")
+
+
 @pytest.mark.parametrize("owner,name", REACHED, ids=IDS)
 def test_a_recording_replacement_sees_the_same_calls(mod, tree, monkeypatch, owner, name):
     warm(mod, tree)
@@ -124,46 +147,46 @@ def test_a_recording_replacement_sees_the_same_calls(mod, tree, monkeypatch, own
 def test_other_changes_are_seen_by_the_next_call(mod, tree, monkeypatch, change):
     warm(mod, tree)
     realpath = posixpath.realpath
-    if change == "code":
-        def other(filename, *, strict=False):
-            return "/code"
-        monkeypatch.setattr(realpath, "__code__", other.__code__)
-        assert mod.validate_file_path("l/f") == "/code"
-    elif change == "kwdefaults":
-        monkeypatch.setattr(realpath, "__kwdefaults__", {"strict": True})
-    elif change == "kwdefaults_dict":
-        monkeypatch.setitem(realpath.__kwdefaults__, "strict", True)
-        with pytest.raises(FileNotFoundError):
-            mod.validate_file_path("nothing/here")
-    elif change == "isinstance_global":
-        # A global of posixpath shadowing the built-in.
-        monkeypatch.setattr(posixpath, "isinstance", raising(isinstance), raising=False)
-    elif change == "stat_result":
-        # Every name looks like a link to realpath now.
-        monkeypatch.setattr(os.stat_result, "st_mode", property(lambda st: stat.S_IFLNK),
-                            raising=False)
-    elif change == "module_class":
-        class Counting(types.ModuleType):
-            reads = []
+    with monkeypatch.context() as patch:
+        if change == "code":
+            def other(filename, *, strict=False):
+                return "/code"
+            patch.setattr(realpath, "__code__", other.__code__)
+            assert mod.validate_file_path("l/f") == "/code"
+        elif change == "kwdefaults":
+            patch.setattr(realpath, "__kwdefaults__", {"strict": True})
+        elif change == "kwdefaults_dict":
+            patch.setitem(realpath.__kwdefaults__, "strict", True)
+            with pytest.raises(FileNotFoundError):
+                mod.validate_file_path("nothing/here")
+        elif change == "isinstance_global":
+            # A global of posixpath shadowing the built-in.
+            patch.setattr(posixpath, "isinstance", raising(isinstance), raising=False)
+        elif change == "stat_result":
+            # Every name looks like a link to realpath now.
+            patch.setattr(os.stat_result, "st_mode", property(lambda st: stat.S_IFLNK),
+                                raising=False)
+        elif change == "module_class":
+            class Counting(types.ModuleType):
+                reads = []
 
-            def __getattribute__(self, attr):
-                Counting.reads.append(attr)
-                return super().__getattribute__(attr)
-        monkeypatch.setattr(os, "__class__", Counting)
-        mod.validate_file_path("l/f")
-        assert "path" in Counting.reads
-        monkeypatch.setattr(os, "__class__", types.ModuleType)
-        monkeypatch.setattr(posixpath, "__class__", Counting)
-        del Counting.reads[:]
-        mod.validate_file_path("l/f")
-        assert "realpath" in Counting.reads
-    elif change == "stat_module":
-        fake = types.SimpleNamespace(S_ISLNK=lambda mode: False)
-        monkeypatch.setattr(posixpath, "stat", fake)
-        assert mod.validate_file_path("l/f") == os.path.join(tree.root, "l", "f")
-    same_as_realpath(mod)
-    same_as_realpath(mod, base=tree.root)
-    monkeypatch.undo()
+                def __getattribute__(self, attr):
+                    Counting.reads.append(attr)
+                    return super().__getattribute__(attr)
+            patch.setattr(os, "__class__", Counting)
+            mod.validate_file_path("l/f")
+            assert "path" in Counting.reads
+            patch.setattr(os, "__class__", types.ModuleType)
+            patch.setattr(posixpath, "__class__", Counting)
+            del Counting.reads[:]
+            mod.validate_file_path("l/f")
+            assert "realpath" in Counting.reads
+        elif change == "stat_module":
+            fake = types.SimpleNamespace(S_ISLNK=lambda mode: False)
+            patch.setattr(posixpath, "stat", fake)
+            assert mod.validate_file_path("l/f") == os.path.join(tree.root, "l", "f")
+        same_as_realpath(mod)
+        same_as_realpath(mod, base=tree.root)
     warm(mod, tree)
 
 
