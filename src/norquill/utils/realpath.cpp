@@ -13,12 +13,15 @@
 //   target is walked from the link's parent, or from '/' when absolute.
 //
 // Both remember each link by the name it was reached under, with None
-// until its target is resolved; meeting an unresolved one again is a loop.
+// until its target is resolved; meeting an unresolved one again is a loop,
+// which 3.13 takes for a plain name, while before the rest of the name is
+// joined to it unresolved on the way out of every level.
 //
 // Where realpath asks lstat whether a name is a link and then readlink for
 // its target, one readlink answers both: it succeeds exactly on links, and
-// fails with EINVAL on anything else that exists, or with the same ENOENT
-// or ENOTDIR as lstat, which the same lookup of the name gives. Any other
+// fails with EINVAL on anything else that exists, or with the same ENOENT,
+// ENOTDIR, ELOOP or ENAMETOOLONG as lstat, which the same lookup of the
+// name gives. Any other
 // failure (EACCES may come from a security module that allows lstat) is
 // put to lstat itself, and a link that readlink cannot read is left to the
 // interpreter.
@@ -286,7 +289,8 @@ int look_up(Workspace& w, uint64_t hash, View& target) noexcept
         answer.is_link = true;
     } else if (errno == EINTR) {
         return -1;  // the interpreter would run signal handlers and retry
-    } else if (errno != EINVAL && errno != ENOENT && errno != ENOTDIR) {
+    } else if (errno != EINVAL && errno != ENOENT && errno != ENOTDIR && errno != ELOOP &&
+               errno != ENAMETOOLONG) {
         struct stat st;
         if (lstat(w.newpath.data, &st) == 0 && S_ISLNK(st.st_mode))
             return -1;  // a link that cannot be read
@@ -299,33 +303,59 @@ int look_up(Workspace& w, uint64_t hash, View& target) noexcept
     return answer.is_link ? 1 : 0;
 }
 
-// One component that is neither empty nor '.' nor '..', already joined
-// into newpath: moves path onto it, through the link if it is one.
-// `walk` resolves a target from the current path.
-template <typename Walk>
-bool step(Workspace& w, Walk walk) noexcept
+// How a walk ended: still on (done or going on), stopped at a loop (3.10
+// to 3.12: the rest of the name is joined on unresolved), or given up.
+enum class Walked { on, looped, gave_up };
+
+// posixpath.join(path, b) for any b.
+bool join_any(PathBuffer& path, View b) noexcept
 {
+    if (b.size > 0 && b.data[0] == '/')
+        return path.assign(b);
+    return join_name(path, b);
+}
+
+// One component that is neither empty nor '.' nor '..', already joined
+// into newpath, with `rest` the part of the name after it: moves path onto
+// it, through the link if it is one. `walk` resolves a target from the
+// current path.
+template <typename Walk>
+Walked step(Workspace& w, View rest, Walk walk) noexcept
+{
+    constexpr Walked gave_up = Walked::gave_up;
     uint64_t hash = w.newpath.view().hash();
     View target;
     int link = look_up(w, hash, target);
     if (link < 0)
-        return false;
+        return gave_up;
     if (link == 0)
-        return w.path.assign(w.newpath.view());
+        return w.path.assign(w.newpath.view()) ? Walked::on : gave_up;
     int found = find_seen(w, w.newpath.view(), hash);
-    if (found >= 0)  // resolved before, or a loop
-        return w.seen[found].is_resolved && w.path.assign(w.seen[found].resolved);
+    if (found >= 0 && w.seen[found].is_resolved)
+        return w.path.assign(w.seen[found].resolved) ? Walked::on : gave_up;
+    if (found >= 0) {
+        // A loop: 3.13 takes the link for a name and goes on; before, the
+        // rest is joined to it unresolved and every level returns.
+        if (!w.path.assign(w.newpath.view()))
+            return gave_up;
+        if constexpr (compat::realpath_is_one_loop)
+            return Walked::on;
+        return join_any(w.path, rest) ? Walked::looped : gave_up;
+    }
     Seen entry{.name = {}, .resolved = {}, .hash = hash, .is_resolved = false};
     if (w.seen.size() == max_links || w.nesting == w.headroom ||
         !w.seen_names.keep(w.newpath.view(), entry.name) || !w.seen.push(entry))
-        return false;
+        return gave_up;
     int index = w.seen.size() - 1;
     ++w.nesting;
-    if (!walk(target))
-        return false;
+    Walked inner = walk(target);
     --w.nesting;
+    if (inner == Walked::gave_up)
+        return gave_up;
+    if (inner == Walked::looped)
+        return join_any(w.path, rest) ? Walked::looped : gave_up;
     w.seen[index].is_resolved = true;
-    return w.seen_names.keep(w.path.view(), w.seen[index].resolved);
+    return w.seen_names.keep(w.path.view(), w.seen[index].resolved) ? Walked::on : gave_up;
 }
 
 // getcwd(), asked once per call.
@@ -360,8 +390,8 @@ bool drop_last(PathBuffer& path) noexcept
     return tail_is_parent;
 }
 
-// _joinrealpath(path, rest) with strict=False; false where it gives up.
-bool join_real_path(Workspace& w, View rest) noexcept
+// _joinrealpath(path, rest) with strict=False.
+Walked join_real_path(Workspace& w, View rest) noexcept
 {
     if (rest.size > 0 && rest.data[0] == '/') {
         rest = {rest.data + 1, rest.size - 1};
@@ -376,66 +406,66 @@ bool join_real_path(Workspace& w, View rest) noexcept
                 w.path.assign({"..", 2});
             } else if (drop_last(w.path)) {
                 if (!join_name(w.path, {"..", 2}) || !join_name(w.path, {"..", 2}))
-                    return false;
+                    return Walked::gave_up;
             }
             continue;
         }
         if (!w.newpath.assign(w.path.view()) || !join_name(w.newpath, name))
-            return false;
-        if (!step(w, [&w](View target) { return join_real_path(w, target); }))
-            return false;
+            return Walked::gave_up;
+        Walked walked = step(w, rest, [&w](View target) { return join_real_path(w, target); });
+        if (walked != Walked::on)
+            return walked;
     }
-    return true;
+    return Walked::on;
 }
 
-// normpath(path) for a path that begins with exactly one '/', in place.
+// normpath(path) for an absolute path, in place: one leading slash, or
+// two where there are exactly two (POSIX leaves their meaning open).
 void normalise_absolute(PathBuffer& path) noexcept
 {
-    View rest{path.data, path.size};
-    size_t out = 0;  // the result so far is data[0, out)
     char* data = path.data;
+    size_t slashes = path.size >= 2 && data[1] == '/' && !(path.size >= 3 && data[2] == '/') ? 2 : 1;
+    View rest{data, path.size};
+    size_t out = slashes;  // the result so far is data[0, out)
     while (rest.size > 0) {
         View name = rest.take_component();
         if (name.size == 0 || name.is("."))
             continue;
         if (name.is("..")) {
-            while (out > 0 && data[out - 1] != '/')
+            while (out > slashes && data[out - 1] != '/')
                 --out;
-            if (out > 0)
+            if (out > slashes)
                 --out;  // the '/' before the dropped name
             continue;
         }
-        data[out++] = '/';
+        if (out > slashes)
+            data[out++] = '/';
         std::memmove(data + out, name.data, name.size);  // never ahead of rest
         out += name.size;
     }
-    if (out == 0)
-        data[out++] = '/';
     path.truncate(out);
 }
 
 bool realpath_in_parts(Workspace& w, View name) noexcept
 {
     w.path.truncate(0);
-    if (!join_real_path(w, name))
+    // realpath() goes on to abspath() whether or not a loop stopped the walk.
+    if (join_real_path(w, name) == Walked::gave_up)
         return false;
-    // abspath: a relative result is joined to the working directory.
     if (w.path.size == 0 || w.path.data[0] != '/') {
         if (!current_directory(w, w.other) || !join_name(w.other, w.path.view()) ||
             !w.path.assign(w.other.view()))
             return false;
     }
-    // Both normpaths (the Python one, and C's _path_normpath from 3.11)
-    // agree on these names; two leading slashes never arise here.
-    if (w.path.size > 1 && w.path.data[1] == '/')
-        return false;
+    // The Python normpath before 3.11 and C's _path_normpath since agree on
+    // absolute names.
     normalise_absolute(w.path);
     return true;
 }
 
 // --- 3.13 ----------------------------------------------------------------------
 
-bool walk_components(Workspace& w, View rest) noexcept
+Walked walk_components(Workspace& w, View rest) noexcept
 {
     while (rest.size > 0) {
         View name = rest.take_component();
@@ -451,16 +481,16 @@ bool walk_components(Workspace& w, View rest) noexcept
         }
         if (!w.newpath.assign(w.path.view()) ||
             (!w.path.is_root() && !w.newpath.append({"/", 1})) || !w.newpath.append(name))
-            return false;
+            return Walked::gave_up;
         auto walk = [&w](View target) {
             if (target.size > 0 && target.data[0] == '/')
                 w.path.assign({"/", 1});
             return walk_components(w, target);
         };
-        if (!step(w, walk))
-            return false;
+        if (step(w, rest, walk) == Walked::gave_up)
+            return Walked::gave_up;
     }
-    return true;
+    return Walked::on;
 }
 
 bool realpath_in_one_loop(Workspace& w, View name) noexcept
@@ -469,7 +499,7 @@ bool realpath_in_one_loop(Workspace& w, View name) noexcept
         w.path.assign({"/", 1});
     else if (!current_directory(w, w.path))
         return false;
-    return walk_components(w, name);
+    return walk_components(w, name) != Walked::gave_up;
 }
 
 // --- the str around the walk ---------------------------------------------------

@@ -4,11 +4,13 @@
 // The walk repeats posixpath.realpath of the running interpreter step for
 // step on the encoded name: the same names looked up, the same getcwd, the
 // same joins and normalisation, then the result decoded as os decodes
-// names. Whatever that function would do unusually (follow a loop, meet a
-// getcwd error, follow links nested deeper than the interpreter could
-// recurse, take a name that the filesystem encoding does not carry back
-// unchanged, an embedded NUL, a name longer than PATH_MAX) is left to it:
-// the walk gives up and the caller calls os.path.realpath itself.
+// names, loops included (each version has its own answer for them).
+// Whatever that function would do unusually (meet a getcwd error or a link
+// that readlink cannot read, follow links nested deeper than the
+// interpreter could recurse, take a name that the filesystem encoding does
+// not carry back unchanged, an embedded NUL, a name longer than PATH_MAX)
+// is left to it: the walk gives up and the caller calls os.path.realpath
+// itself.
 #pragma once
 
 #include "object.h"
