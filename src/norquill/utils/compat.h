@@ -229,7 +229,8 @@ inline uint64_t dict_version(PyObject* dict, Watched) noexcept
 // posixpath.realpath is the same Python code from 3.10 to 3.12 (recursive
 // _joinrealpath, then abspath); 3.13 rewrote it as one loop. The native walk
 // repeats those two and nothing newer.
-inline constexpr bool realpath_is_mirrored = PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000;
+inline constexpr bool realpath_is_mirrored =
+    PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000;
 inline constexpr bool realpath_is_one_loop = PY_VERSION_HEX >= 0x030D0000;
 
 // Whether a trace or profile function is set on this thread: it would see

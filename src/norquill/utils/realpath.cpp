@@ -235,12 +235,12 @@ struct Workspace {
     PathBuffer link;     // what readlink read
     PathBuffer cwd;      // getcwd(), once asked
     bool has_cwd = false;
-    Table<Seen> seen;    // of the walk under way
+    Table<Seen> seen;       // of the walk under way
     Table<Answer> answers;  // of the whole call
-    Arena seen_names;    // what `seen` points into
-    Arena answer_names;  // what `answers` points into
+    Arena seen_names;       // what `seen` points into
+    Arena answer_names;     // what `answers` points into
     int nesting = 0;
-    int headroom = 0;    // nesting the interpreter could follow
+    int headroom = 0;  // nesting the interpreter could follow
 
     void start_walk() noexcept
     {
@@ -424,7 +424,8 @@ Walked join_real_path(Workspace& w, View rest) noexcept
 void normalise_absolute(PathBuffer& path) noexcept
 {
     char* data = path.data;
-    size_t slashes = path.size >= 2 && data[1] == '/' && !(path.size >= 3 && data[2] == '/') ? 2 : 1;
+    size_t slashes =
+        path.size >= 2 && data[1] == '/' && !(path.size >= 3 && data[2] == '/') ? 2 : 1;
     View rest{data, path.size};
     size_t out = slashes;  // the result so far is data[0, out)
     while (rest.size > 0) {
@@ -599,21 +600,20 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
     Workspace& w = *w_;
     w.start_walk();
     // Before 3.13 each level of links is a Python frame of _joinrealpath.
-    w.headroom = compat::realpath_is_one_loop ? max_nesting : compat::recursion_headroom(PyThreadState_Get()) - 20;
+    w.headroom = compat::realpath_is_one_loop
+                     ? max_nesting
+                     : compat::recursion_headroom(PyThreadState_Get()) - 20;
     if (w.headroom > max_nesting)
         w.headroom = max_nesting;
     if (w.headroom < 0)
         w.headroom = 0;
     bool done;
-    Py_BEGIN_ALLOW_THREADS
-    if constexpr (compat::realpath_is_one_loop)
-        done = realpath_in_one_loop(w, name);
-    else
-        done = realpath_in_parts(w, name);
-    Py_END_ALLOW_THREADS
-    if (!done)
-        return {};
-    Ref result = steal(PyUnicode_DecodeFSDefaultAndSize(w.path.data, static_cast<Py_ssize_t>(w.path.size)));
+    Py_BEGIN_ALLOW_THREADS if constexpr (compat::realpath_is_one_loop) done =
+        realpath_in_one_loop(w, name);
+    else done = realpath_in_parts(w, name);
+    Py_END_ALLOW_THREADS if (!done) return {};
+    Ref result =
+        steal(PyUnicode_DecodeFSDefaultAndSize(w.path.data, static_cast<Py_ssize_t>(w.path.size)));
     if (!result)
         PyErr_Clear();
     return result;

@@ -74,9 +74,11 @@ public:
             PyObject* value = PyDict_GetItemWithError(g_.watches[d].dict, name);
             if (value == nullptr && PyErr_Occurred())
                 return false;
-            g_.entries[g_.entry_count++] = {.dict = d, .name = Py_NewRef(name), .value = Py_XNewRef(value)};
+            g_.entries[g_.entry_count++] = {
+                .dict = d, .name = Py_NewRef(name), .value = Py_XNewRef(value)};
         }
-        PyObject* local = PyDict_GetItemWithError(g_.watches[RealpathGuard::posixpath_dict].dict, name);
+        PyObject* local =
+            PyDict_GetItemWithError(g_.watches[RealpathGuard::posixpath_dict].dict, name);
         if (local != nullptr && PyFunction_Check(local))
             return record_function(local);
         return !PyErr_Occurred();
@@ -208,7 +210,8 @@ bool record(RealpathGuard& g) noexcept
     if (!PyDict_CheckExact(g.builtins))
         return false;
     g.watches[RealpathGuard::os_dict] = {PyModule_GetDict(os), compat::Watched::os, 0, 0};
-    g.watches[RealpathGuard::posixpath_dict] = {PyModule_GetDict(posixpath), compat::Watched::os_path, 0, 0};
+    g.watches[RealpathGuard::posixpath_dict] = {PyModule_GetDict(posixpath),
+                                                compat::Watched::os_path, 0, 0};
     g.watches[RealpathGuard::stat_dict] = {PyModule_GetDict(stat), compat::Watched::stat, 0, 0};
     g.watches[RealpathGuard::builtins_dict] = {g.builtins, compat::Watched::builtins, 0, 0};
 

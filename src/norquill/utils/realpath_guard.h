@@ -49,16 +49,16 @@ struct RealpathGuard {
         PyObject* value;  // strong; null: the dict held nothing under it
     };
     struct Function {
-        PyObject* function;  // strong
-        PyObject* code;      // strong
-        PyObject* defaults;  // strong, may be null
+        PyObject* function;    // strong
+        PyObject* code;        // strong
+        PyObject* defaults;    // strong, may be null
         PyObject* kwdefaults;  // strong, may be null; its items below
         int kwdefault_count;
         PyObject* kw_names[max_kwdefaults];
         PyObject* kw_values[max_kwdefaults];
     };
 
-    bool usable;  // everything was recorded and found genuine at import
+    bool usable;          // everything was recorded and found genuine at import
     PyObject* os;         // strong
     PyObject* posixpath;  // strong
     PyObject* stat;       // strong
