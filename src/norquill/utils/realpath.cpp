@@ -607,11 +607,14 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
         w.headroom = max_nesting;
     if (w.headroom < 0)
         w.headroom = 0;
-    bool done;
-    Py_BEGIN_ALLOW_THREADS if constexpr (compat::realpath_is_one_loop) done =
-        realpath_in_one_loop(w, name);
-    else done = realpath_in_parts(w, name);
-    Py_END_ALLOW_THREADS if (!done) return {};
+    // The walk touches no Python object: other threads run meanwhile, as
+    // they do while os.lstat waits for the system.
+    PyThreadState* saved = PyEval_SaveThread();
+    bool done =
+        compat::realpath_is_one_loop ? realpath_in_one_loop(w, name) : realpath_in_parts(w, name);
+    PyEval_RestoreThread(saved);
+    if (!done)
+        return {};
     Ref result =
         steal(PyUnicode_DecodeFSDefaultAndSize(w.path.data, static_cast<Py_ssize_t>(w.path.size)));
     if (!result)
