@@ -3,6 +3,7 @@
 #   make test                 build, install with test extras, run the suite
 #   make test PYTHON=python3.12   the same against another interpreter
 #   make differential         every corpus entry and generated input, all six functions
+#   make realpath-differential  the native path resolution against os.path.realpath
 #   make sanitize             the suite against an AddressSanitizer + UBSan build
 #   make valgrind             a smoke subset under valgrind memcheck
 #   make leaks                a million calls of each function, leaks counted
@@ -46,8 +47,8 @@ AUDITWHEEL := PATH=$(CURDIR)/$(TOOLS_VENV)/bin:$$PATH $(TOOLS_VENV)/bin/auditwhe
 # cp310 and the like, the tag of each interpreter's wheels
 cp_tag = cp$(subst .,,$(patsubst python%,%,$(notdir $(1))))
 
-.PHONY: demo test install install-test corpora bench differential sanitize leaks valgrind clean \
-	wheel wheel-test sdist tools
+.PHONY: demo test install install-test corpora bench differential realpath-differential sanitize leaks \
+	valgrind clean wheel wheel-test sdist tools
 
 $(VPY):
 	$(PYTHON_EXE) -m venv $(VENV)
@@ -87,6 +88,9 @@ bench: $(BENCH_PY) corpora
 
 differential: install-test corpora
 	$(VPY) tools/differential.py
+
+realpath-differential: install-test
+	$(VPY) tools/realpath_differential.py
 
 sanitize: corpora
 	PYTHON_EXE=$(PYTHON_EXE) bash tools/sanitize.sh

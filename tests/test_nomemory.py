@@ -265,6 +265,11 @@ def run_sweep(name):
             reached.append(last)
         return reached
 
+    # The native path resolution leaves posixpath's own functions idle, so
+    # 3.10 would make their per-code caches (after 1,024 runs) inside the
+    # measured sweep below: run them often enough beforehand.
+    for _ in range(1100):
+        os.path.realpath(tree)
     sweep_all("exhaust-cold")
     reached = sweep_all("exhaust-warm")
     # From here on every cache is filled: nothing may change any more.

@@ -164,7 +164,16 @@ inline Ref new_function_code(const char* filename, const char* name, int firstli
 // and stat modules). A version is 0 when unknown: callers must not cache
 // then. Versions of one dict never repeat, so a cache keyed on a version is
 // stale as soon as the dict changes.
-enum class Watched : int { namespace_, unicodedata, irregular_plurals, os, os_path, stat, count_ };
+enum class Watched : int {
+    namespace_,
+    unicodedata,
+    irregular_plurals,
+    os,
+    os_path,
+    stat,
+    builtins,  // the builtins dict that posixpath's functions read
+    count_
+};
 
 #if PY_VERSION_HEX >= 0x030C0000
 // 3.12 deprecates the dict's own version tag in favour of dict watchers. Each
@@ -225,5 +234,67 @@ inline uint64_t dict_version(PyObject* dict, Watched) noexcept
     return ((PyDictObject*)dict)->ma_version_tag;
 }
 #endif
+
+// --- what os.path.realpath of this interpreter does, and who could watch it
+
+// posixpath.realpath is the same Python code from 3.10 to 3.12 (recursive
+// _joinrealpath, then abspath); 3.13 rewrote it as one loop. The native walk
+// repeats those two and nothing newer.
+inline constexpr bool realpath_is_mirrored =
+    PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000;
+inline constexpr bool realpath_is_one_loop = PY_VERSION_HEX >= 0x030D0000;
+
+// Whether a trace or profile function is set on this thread: it would see
+// the calls that a native step leaves out.
+inline bool thread_is_traced(PyThreadState* tstate) noexcept
+{
+    return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+}
+
+// How many more nested calls this thread may make before RecursionError
+// (the smaller of the Python and C counters where they are kept apart).
+inline int recursion_headroom(PyThreadState* tstate) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return tstate->py_recursion_remaining < tstate->c_recursion_remaining
+               ? tstate->py_recursion_remaining
+               : tstate->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return tstate->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - tstate->recursion_depth;
+#endif
+}
+
+// Whether sys.monitoring (3.12+) exists: a tool registered there can see
+// calls whatever the thread's trace and profile functions are.
+inline constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// A type's version tag: it changes (and is never used again) whenever the
+// type or one of its bases is modified; 0 when it has none.
+inline unsigned int type_version(PyTypeObject* type) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Gives `type` a version tag where it can have one; then type_version().
+inline unsigned int assign_type_version(PyTypeObject* type, PyObject* some_attribute) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)some_attribute;
+    PyUnstable_Type_AssignVersionTag(type);
+#else
+    // Looking an attribute up through the type's method cache assigns one.
+    PyObject* found = PyObject_GetAttr((PyObject*)type, some_attribute);
+    if (found == nullptr)
+        PyErr_Clear();
+    Py_XDECREF(found);
+#endif
+    return type_version(type);
+}
 
 }  // namespace nq::compat

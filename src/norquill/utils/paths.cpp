@@ -7,6 +7,8 @@
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
+#include "realpath.h"
+#include "realpath_guard.h"
 
 namespace nq {
 namespace {
@@ -22,11 +24,25 @@ enum : int {
     line_return = def_line + 38,
 };
 
-// os.path.realpath(value), looking `os` up afresh.
-Ref realpath(PyObject* value) noexcept
+// os.path.realpath(value), looking `os` up afresh. While that is the
+// interpreter's own function and nobody could tell, the walk is native;
+// where the native walk gives up, the function itself answers.
+Ref realpath(PyObject* value, NativeRealpath& native) noexcept
 {
     Ref os = load_global(Global::os);
-    Ref os_path = os ? getattr(os.get(), interned.path) : Ref();
+    if (!os)
+        return {};
+    // A lookup that could have run somebody's code may have changed the
+    // file system since the last walk.
+    if (!global_read_is_silent(Global::os))
+        native.forget();
+    if (realpath_is_genuine(os.get())) {
+        Ref resolved = native.resolve(value);
+        if (resolved)
+            return resolved;
+    }
+    native.forget();
+    Ref os_path = getattr(os.get(), interned.path);
     Ref function = os_path ? getattr(os_path.get(), interned.realpath) : Ref();
     return function ? call(function.get(), value) : Ref();
 }
@@ -92,13 +108,14 @@ PyObject* validate_file_path_body(PyObject* const* args, int& line) noexcept
     }
 
     line = line_resolve;
-    Ref resolved = realpath(path);
+    NativeRealpath native;
+    Ref resolved = realpath(path, native);
     if (!resolved)
         return nullptr;
 
     if (base_dir != Py_None) {
         line = line_base;
-        Ref base = realpath(base_dir);
+        Ref base = realpath(base_dir, native);
         if (!base)
             return nullptr;
         line = line_contain;

@@ -29,6 +29,14 @@
 // - chars (normalise_chars.h): per code point, the answers of str.lower and
 //   of the genuine unicodedata functions; the interpreter's tables cannot
 //   change, so nothing invalidates them.
+// - realpath_guard (realpath_guard.h): the os, posixpath and stat modules,
+//   the Python functions behind os.path.realpath with their code and
+//   defaults, and what the os, posixpath, stat and builtins dicts held at
+//   import under every name those functions mention; identity checks at
+//   each call, and each dict's recheck kept against its version (any write
+//   to it makes the next call look again).
+// - realpath.cpp keeps one spare workspace for the native walk (buffers
+//   only; what a walk learnt is forgotten before it is put back).
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
@@ -40,6 +48,7 @@
 #include "normalise.h"
 #include "normalise_chars.h"
 #include "object.h"
+#include "realpath_guard.h"
 #include "traceback.h"
 #include "trusted.h"
 
@@ -60,6 +69,7 @@ struct ModuleState {
     Trusted trusted;
     CharTables chars;
     TracebackCodes traceback_codes;
+    RealpathGuard realpath_guard;
 };
 
 // Defined in state.cpp.

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
+#include "realpath_guard.h"
 #include "state.h"
 #include "traceback.h"
 #include "trusted.h"
@@ -261,6 +262,7 @@ int run_module_body(int& line) noexcept
     line = 1;
     if (import_and_bind(interned.os) < 0)
         return -1;
+    trust_os();
     line = 2;
     if (import_and_bind(interned.re) < 0)
         return -1;

@@ -1,0 +1,86 @@
+// When os.path.realpath may be done natively (realpath.h): only while the
+// call it replaces would run nothing but the interpreter's own code, and
+// nobody could see that it did not run.
+//
+// At import the module records the genuine os, posixpath and stat modules,
+// the Python functions that posixpath.realpath reaches (realpath itself,
+// and before 3.13 _joinrealpath, abspath, join, split, isabs, normpath...)
+// with their code and defaults, and, for every name those functions'
+// code mentions, what the os, posixpath, stat and builtins dicts hold
+// under it (or that they hold nothing). A call is native only while
+//
+// - the `os` global read is that os module, and the three modules are
+//   still plain modules (no __class__ assigned);
+// - each of the four dicts still holds the recorded value (or nothing)
+//   under every recorded name, and has only exact str keys (so a lookup
+//   runs nobody's __eq__); checked again only when the dict's version
+//   moved, and the answer kept against the new version;
+// - the functions still have their recorded code, defaults and keyword
+//   defaults (contents included), and os.stat_result its type version;
+// - no trace or profile function is set on the thread, no sys.monitoring
+//   tool is registered (3.12+), and the thread is far from the recursion
+//   limit (the Python function would need a few frames of its own).
+#pragma once
+
+#include "compat.h"
+#include "object.h"
+
+#include <cstdint>
+
+namespace nq {
+
+struct RealpathGuard {
+    static constexpr int max_entries = 320;
+    static constexpr int max_functions = 16;
+    static constexpr int max_kwdefaults = 4;
+    static constexpr int monitoring_tools = 6;
+
+    enum Dict : int { os_dict, posixpath_dict, stat_dict, builtins_dict, dict_count };
+
+    struct Watch {
+        PyObject* dict;  // borrowed from its module, which is kept
+        compat::Watched slot;
+        uint64_t valid_version;    // last version found as recorded; 0 none
+        uint64_t refused_version;  // last version found changed; 0 none
+    };
+    struct Entry {
+        int dict;
+        PyObject* name;   // strong
+        PyObject* value;  // strong; null: the dict held nothing under it
+    };
+    struct Function {
+        PyObject* function;    // strong
+        PyObject* code;        // strong
+        PyObject* defaults;    // strong, may be null
+        PyObject* kwdefaults;  // strong, may be null; its items below
+        int kwdefault_count;
+        PyObject* kw_names[max_kwdefaults];
+        PyObject* kw_values[max_kwdefaults];
+    };
+
+    bool usable;          // everything was recorded and found genuine at import
+    PyObject* os;         // strong
+    PyObject* posixpath;  // strong
+    PyObject* stat;       // strong
+    PyObject* builtins;   // the functions' builtins dict, strong
+    Watch watches[dict_count];
+    Entry entries[max_entries];
+    int entry_count;
+    Function functions[max_functions];
+    int function_count;
+    PyTypeObject* stat_result;  // strong
+    unsigned int stat_result_version;
+    PyObject* get_tool;  // sys.monitoring.get_tool (3.12+), strong
+    PyObject* tool_ids[monitoring_tools];
+};
+
+// Records what os.path.realpath is made of; called by the module body
+// right after `import os`. Never fails: without the records the calls are
+// simply never native.
+void trust_os() noexcept;
+
+// `os` (the global as just read for resolving) is the genuine os module
+// and os.path.realpath may be done natively now.
+bool realpath_is_genuine(PyObject* os) noexcept;
+
+}  // namespace nq
