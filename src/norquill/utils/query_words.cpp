@@ -1,0 +1,510 @@
+// The words of a query in one walk; see query_words.h.
+//
+// What a word's key is, step by step, as normalize_term computes it on the
+// word that query.lower().split() gives:
+//   - the query is lower-cased as a whole and split on str.isspace();
+//   - normalize_term strips the word (nothing to strip: split() leaves no
+//     whitespace in a word) and lower-cases it again;
+//   - the edge strip keeps what lies between the first and the last word
+//     character (\w: the underscore and str.isalnum());
+//   - NFD, nonspacing marks dropped, character by character through the
+//     tables of normalise_chars;
+//   - the irregular plurals (a word whose term is one of the table's keys
+//     goes through normalize_term itself), then the plural rules.
+// str.lower() works character by character except for U+03A3, whose lower
+// case depends on the letters around it in the whole query: a query holding
+// one is lower-cased with str.lower() once that character is met, and the
+// walk goes on over the lower-cased copy.
+#include "query_words.h"
+
+#include "binding.h"
+#include "compat.h"
+#include "globals.h"
+#include "interned.h"
+#include "interrupt.h"
+#include "normalise_chars.h"
+#include "state.h"
+#include "trusted.h"
+
+#include <cstring>
+
+namespace nq {
+
+// --- when the steps may run here ------------------------------------------
+
+bool NativeSteps::check() const noexcept
+{
+    const Trusted& trusted = state.trusted;
+    if (trusted.pattern == nullptr || trusted.unicodedata == nullptr ||
+        trusted.combining == nullptr || trusted.irregular_plurals == nullptr)
+        return false;
+    // Only a silent read may be skipped; each one is asked before its value
+    // is taken (the value then comes from the cache, without a lookup).
+    if (!global_read_is_silent(Global::normalize_term) ||
+        !global_read_is_silent(Global::edge_punctuation) ||
+        !global_read_is_silent(Global::unicodedata) ||
+        !global_read_is_silent(Global::irregular_plurals))
+        return false;
+    Ref function = load_global(Global::normalize_term);
+    Ref pattern = load_global(Global::edge_punctuation);
+    Ref module = load_global(Global::unicodedata);
+    Ref table = load_global(Global::irregular_plurals);
+    if (!function || !pattern || !module || !table) {
+        PyErr_Clear();  // cannot happen for a silent read; then simply not here
+        return false;
+    }
+    return is_function(function.get(), normalize_term_spec) && pattern.get() == trusted.pattern &&
+           unicodedata_is_trusted(module.get()) && irregular_plurals_is_trusted(table.get());
+}
+
+bool NativeSteps::hold() noexcept
+{
+    const Trusted& trusted = state.trusted;
+    uint64_t namespace_version =
+        compat::dict_version(state.namespace_, compat::Watched::namespace_);
+    if (namespace_version_ != 0 && namespace_version == namespace_version_ &&
+        compat::dict_version(PyModule_GetDict(trusted.unicodedata),
+                             compat::Watched::unicodedata) == unicodedata_version_ &&
+        compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals) ==
+            plurals_version_)
+        return true;
+    namespace_version_ = 0;
+    if (!check())
+        return false;
+    // Any write to one of the three dicts gives it a new version: what was
+    // checked holds exactly while none of them changes.
+    uint64_t unicodedata_version =
+        compat::dict_version(PyModule_GetDict(trusted.unicodedata), compat::Watched::unicodedata);
+    uint64_t plurals_version =
+        compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals);
+    if (namespace_version != 0 && unicodedata_version != 0 && plurals_version != 0) {
+        namespace_version_ = namespace_version;
+        unicodedata_version_ = unicodedata_version;
+        plurals_version_ = plurals_version;
+    }
+    return true;
+}
+
+// --- buffers ------------------------------------------------------------------
+
+bool CodePointBuffer::grow(Py_ssize_t needed) noexcept
+{
+    Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
+                                   : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
+    if (grown == nullptr)
+        return false;
+    if (data_ == inline_)
+        std::memcpy(grown, inline_, sizeof(Py_UCS4) * size_);
+    data_ = static_cast<Py_UCS4*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+namespace {
+
+constexpr Py_UCS4 capital_sigma = 0x3a3;
+
+struct AsciiClasses {
+    bool word[128];
+    bool space[128];
+};
+
+constexpr AsciiClasses make_ascii_classes()
+{
+    AsciiClasses classes{};
+    for (int ch = 0; ch < 128; ++ch) {
+        classes.word[ch] = ch == '_' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                           (ch >= 'A' && ch <= 'Z');
+        // str.isspace() of ASCII: \t \n \v \f \r, the four separators, space.
+        classes.space[ch] = (ch >= 0x09 && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x20);
+    }
+    return classes;
+}
+constexpr AsciiClasses ascii = make_ascii_classes();
+
+inline Py_UCS4 ascii_lower(Py_UCS4 ch) noexcept
+{
+    return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch;
+}
+
+// The plural rules on a term whose last characters are at(1), at(2), ...:
+// how many characters go and which suffix comes instead.
+template <typename At>
+void plural_rule(Py_ssize_t length, At at, Py_ssize_t& cut, const char*& suffix) noexcept
+{
+    cut = 0;
+    suffix = "";
+    if (length < 2 || at(1) != 's')
+        return;
+    Py_UCS4 before = at(2);
+    if (before == 'e' && length >= 3 && at(3) == 'o') {
+        cut = 3;
+        suffix = "ao";
+    } else if (before == 'a' || before == 'o') {
+        cut = 1;
+    } else if (before == 'n') {
+        cut = 2;
+        suffix = "m";
+    }
+}
+
+// The keys of the table the module body built (in the form normalize_term
+// looks them up: its term after steps 1 to 3).
+constexpr const char* irregular_keys[] = {"carros", "automoveis", "autom\xc3\xb3veis",
+                                          "veiculos", "ve\xc3\xad"
+                                                      "culos"};
+
+}  // namespace
+
+// --- the walk -----------------------------------------------------------------
+
+QueryWords::QueryWords(PyObject* query) noexcept
+    : query_(query),
+      ascii_(PyUnicode_IS_ASCII(query)),
+      kind_(PyUnicode_KIND(query)),
+      data_(PyUnicode_DATA(query)),
+      length_(PyUnicode_GET_LENGTH(query))
+{
+}
+
+QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
+{
+    word_.reset();
+    return ascii_ ? next_ascii(steps) : next_wide(steps);
+}
+
+Ref QueryWords::make_key() const noexcept
+{
+    if (!ascii_)
+        return steal(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, key_chars_.data(), key_length_));
+    Ref key = steal(PyUnicode_New(key_length_, 127));
+    if (!key)
+        return {};
+    const Py_UCS1* from = static_cast<const Py_UCS1*>(data_) + key_begin_;
+    Py_UCS1* to = PyUnicode_1BYTE_DATA(key.get());
+    for (Py_ssize_t i = 0; i < key_kept_; ++i)
+        to[i] = static_cast<Py_UCS1>(ascii_lower(from[i]));
+    std::memcpy(to + key_kept_, key_suffix_, key_length_ - key_kept_);
+    return key;
+}
+
+// The first index in [from, length) at which `stop` holds, or `length`;
+// pending signal handlers run every interrupt_stride indices (-1 when one
+// raised).
+template <typename Stop>
+static Py_ssize_t find(Py_ssize_t from, Py_ssize_t length, Stop stop) noexcept
+{
+    Py_ssize_t i = from;
+    while (i < length) {
+        Py_ssize_t chunk_end = (i | (interrupt_stride - 1)) + 1;
+        if (chunk_end > length)
+            chunk_end = length;
+        for (; i < chunk_end; ++i)
+            if (stop(i))
+                return i;
+        if (!keep_going(i - 1))
+            return -1;
+    }
+    return length;
+}
+
+QueryWords::Next QueryWords::next_ascii(NativeSteps& steps) noexcept
+{
+    const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
+    Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !ascii.space[text[i]]; });
+    if (begin < 0)
+        return Next::error;
+    if (begin == length_) {
+        pos_ = length_;
+        return Next::done;
+    }
+    Py_ssize_t end = find(begin, length_, [&](Py_ssize_t i) { return ascii.space[text[i]]; });
+    if (end < 0)
+        return Next::error;
+    pos_ = end;
+
+    if (steps.hold()) {
+        // Lower-casing ASCII changes no character's class: the edges are
+        // found on the query's own characters.
+        Py_ssize_t b = begin, e = end;
+        while (b < e && !ascii.word[text[b]])
+            ++b;
+        while (e > b && !ascii.word[text[e - 1]])
+            --e;
+        Py_ssize_t length = e - b;
+        bool listed = false;
+        for (const char* key : irregular_keys) {
+            if (static_cast<Py_ssize_t>(std::strlen(key)) != length)
+                continue;
+            Py_ssize_t i = 0;
+            while (i < length && ascii_lower(text[b + i]) == static_cast<unsigned char>(key[i]))
+                ++i;
+            listed = listed || i == length;
+        }
+        if (!listed) {
+            Py_ssize_t cut;
+            plural_rule(
+                length, [&](Py_ssize_t back) { return ascii_lower(text[e - back]); }, cut,
+                key_suffix_);
+            key_begin_ = b;
+            key_kept_ = length - cut;
+            key_length_ = key_kept_ + static_cast<Py_ssize_t>(std::strlen(key_suffix_));
+            return Next::key;
+        }
+    }
+    word_ = steal(PyUnicode_New(end - begin, 127));
+    if (!word_)
+        return Next::error;
+    Py_UCS1* to = PyUnicode_1BYTE_DATA(word_.get());
+    for (Py_ssize_t i = begin; i < end; ++i)
+        to[i - begin] = static_cast<Py_UCS1>(ascii_lower(text[i]));
+    return Next::word;
+}
+
+// Lower-cases the whole query and goes on over the copy, from where the
+// walk stood at `query_pos` of the query itself.
+QueryWords::Scan QueryWords::switch_to_lowered(Py_ssize_t query_pos) noexcept
+{
+    lowered_ = steal(PyObject_CallMethodNoArgs(query_, interned.lower));
+    if (!lowered_) {
+        failed_lowering_ = true;
+        return Scan::error;
+    }
+    // Every character before query_pos is lower-cased on its own by
+    // str.lower() (it is not U+03A3, or the walk would have switched
+    // there): its lower-cased copy starts where the walk counted.
+    pos_ = query_pos + growth_;
+    PyObject* text = lowered_.get();
+    kind_ = PyUnicode_KIND(text);
+    data_ = PyUnicode_DATA(text);
+    length_ = PyUnicode_GET_LENGTH(text);
+    return Scan::switched;
+}
+
+// Finds the next word of the wide walk, fills word_chars_ and changed_.
+template <typename Char>
+QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
+{
+    const bool walking_query = !lowered_;
+    // What lower-casing makes of text[i]: a separator, characters of a word,
+    // or a reason to lower-case the whole query first.
+    enum class Kind { separator, chars, whole } kind;
+    Py_UCS4 single;
+    const Py_UCS4* chars;
+    Py_ssize_t count;
+    auto classify = [&](Py_UCS4 ch) {
+        count = 1;
+        chars = &single;
+        if (ch < 0x80) {
+            single = ascii_lower(ch);
+            kind = ascii.space[ch] ? Kind::separator : Kind::chars;
+            return;
+        }
+        single = ch;
+        if (!walking_query) {
+            kind = Py_UNICODE_ISSPACE(ch) ? Kind::separator : Kind::chars;
+            return;
+        }
+        const CharEntry* entry = ch == capital_sigma ? nullptr : lower_entry(ch);
+        if (entry == nullptr) {
+            kind = Kind::whole;
+            return;
+        }
+        count = entry->state - 1;
+        if (count == 1 && entry->chars[0] == ch) {
+            kind = Py_UNICODE_ISSPACE(ch) ? Kind::separator : Kind::chars;
+            return;
+        }
+        chars = entry->chars;
+        kind = Kind::chars;
+        if (count == 1 && Py_UNICODE_ISSPACE(chars[0])) {
+            kind = Kind::separator;
+            return;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (Py_UNICODE_ISSPACE(chars[i]))
+                kind = Kind::whole;  // split() would cut inside it
+    };
+
+    Py_ssize_t i = pos_;
+    for (;; ++i) {
+        if (i == length) {
+            pos_ = i;
+            return Scan::done;
+        }
+        classify(text[i]);
+        if (kind == Kind::whole)
+            return switch_to_lowered(i);
+        if (kind == Kind::chars)
+            break;
+        if (!keep_going(i))
+            return Scan::error;
+    }
+    Py_ssize_t begin = i, growth_at_begin = growth_;
+    word_chars_.clear();
+    changed_ = !walking_query;  // the copy's characters may lower-case again
+    for (; i < length; ++i) {
+        classify(text[i]);
+        if (kind == Kind::separator)
+            break;
+        if (kind == Kind::whole) {
+            growth_ = growth_at_begin;
+            return switch_to_lowered(begin);
+        }
+        if (chars != &single || single != text[i])
+            changed_ = true;
+        if (!word_chars_.push(chars, count)) {
+            PyErr_NoMemory();
+            return Scan::error;
+        }
+        if (walking_query)
+            growth_ += count - 1;
+        if (!keep_going(i))
+            return Scan::error;
+    }
+    pos_ = i;
+    return Scan::word;
+}
+
+QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
+{
+    Scan found;
+    do {
+        switch (kind_) {
+        case PyUnicode_1BYTE_KIND:
+            found = scan(static_cast<const Py_UCS1*>(data_), length_);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            found = scan(static_cast<const Py_UCS2*>(data_), length_);
+            break;
+        default:
+            found = scan(static_cast<const Py_UCS4*>(data_), length_);
+            break;
+        }
+    } while (found == Scan::switched);
+    if (found == Scan::done)
+        return Next::done;
+    if (found == Scan::error)
+        return Next::error;
+
+    if (steps.hold()) {
+        Next got = wide_key(steps);
+        if (got != Next::word)
+            return got;
+    }
+    word_ = steal(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word_chars_.data(), word_chars_.size()));
+    return word_ ? Next::word : Next::error;
+}
+
+// The key of word_chars_, or Next::word when normalize_term itself has to
+// compute it.
+QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
+{
+    // Signal handlers may run in the loops over a long word; what they
+    // rebind is seen as from this word on.
+    auto pause = [&](Py_ssize_t i) -> Next {
+        if (!keep_going(i))
+            return Next::error;
+        if (((i + 1) & (interrupt_stride - 1)) == 0 && !steps.hold())
+            return Next::word;
+        return Next::key;
+    };
+    auto no_memory = [] {
+        PyErr_NoMemory();
+        return Next::error;
+    };
+
+    // normalize_term's lower(): only characters that the first one changed
+    // can change again.
+    const CodePointBuffer* term = &word_chars_;
+    if (changed_) {
+        relowered_.clear();
+        for (Py_ssize_t i = 0; i < word_chars_.size(); ++i) {
+            Py_UCS4 ch = word_chars_[i];
+            bool pushed;
+            if (ch < 0x80) {
+                pushed = relowered_.push(ascii_lower(ch));
+            } else {
+                const CharEntry* entry = ch == capital_sigma ? nullptr : lower_entry(ch);
+                if (entry == nullptr)
+                    return Next::word;
+                pushed = relowered_.push(entry->chars, entry->state - 1);
+            }
+            if (!pushed)
+                return no_memory();
+            if (Next paused = pause(i); paused != Next::key)
+                return paused;
+        }
+        term = &relowered_;
+    }
+
+    Py_ssize_t begin = 0, end = term->size();
+    while (begin < end && !is_word((*term)[begin])) {
+        if (Next paused = pause(begin); paused != Next::key)
+            return paused;
+        ++begin;
+    }
+    while (end > begin && !is_word((*term)[end - 1])) {
+        if (Next paused = pause(end); paused != Next::key)
+            return paused;
+        --end;
+    }
+
+    key_chars_.clear();
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        Py_UCS4 ch = (*term)[i];
+        bool pushed;
+        if (ch < 0x80) {
+            pushed = key_chars_.push(ch);
+        } else {
+            const CharEntry* entry = fold_entry(ch);
+            if (entry == nullptr)
+                return Next::word;
+            pushed = key_chars_.push(entry->chars, entry->state - 1);
+        }
+        if (!pushed)
+            return no_memory();
+        if (Next paused = pause(i); paused != Next::key)
+            return paused;
+    }
+
+    Py_ssize_t length = key_chars_.size();
+    if (irregular(key_chars_.data(), length))
+        return Next::word;
+    Py_ssize_t cut;
+    const char* suffix;
+    plural_rule(
+        length, [&](Py_ssize_t back) { return key_chars_[length - back]; }, cut, suffix);
+    key_chars_.resize_down(length - cut);
+    for (const char* c = suffix; *c != '\0'; ++c)
+        if (!key_chars_.push(static_cast<Py_UCS4>(*c)))
+            return no_memory();
+    key_length_ = key_chars_.size();
+    return Next::key;
+}
+
+bool QueryWords::irregular(const Py_UCS4* chars, Py_ssize_t length) const noexcept
+{
+    for (const char* key : irregular_keys) {
+        // The keys are UTF-8: compare them decoded.
+        Py_ssize_t i = 0;
+        const unsigned char* k = reinterpret_cast<const unsigned char*>(key);
+        bool same = true;
+        while (*k != '\0' && same) {
+            Py_UCS4 ch = *k++;
+            if (ch >= 0xc0) {
+                ch = ((ch & 0x1f) << 6) | (*k++ & 0x3f);
+            }
+            same = i < length && chars[i] == ch;
+            ++i;
+        }
+        if (same && i == length)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace nq
