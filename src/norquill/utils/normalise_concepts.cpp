@@ -6,6 +6,7 @@
 #include "interned.h"
 #include "normalise.h"
 #include "query_words.h"
+#include "state.h"
 #include "traceback.h"
 
 namespace nq {
@@ -41,7 +42,7 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
     // module's own normalize_term could run here, otherwise as the str that
     // goes to whatever normalize_term is bound.
     QueryWords words(query);
-    NativeSteps steps;
+    NativeSteps& steps = state.concept_steps;
     for (;;) {
         line = line_call;
         QueryWords::Next next = words.next(steps);

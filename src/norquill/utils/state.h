@@ -23,6 +23,10 @@
 // - chars (normalise_chars.h): per code point, the answers of str.lower and
 //   of the genuine unicodedata functions; the interpreter's tables cannot
 //   change, so nothing invalidates them.
+// - concept_steps (query_words.h): whether extract_concepts may compute
+//   keys itself, keyed on the versions of the namespace, unicodedata's dict
+//   and the IRREGULAR_PLURALS dict; a write to any of them makes the next
+//   word check again.
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
@@ -32,6 +36,7 @@
 #include "globals.h"
 #include "normalise_chars.h"
 #include "object.h"
+#include "query_words.h"
 #include "traceback.h"
 #include "trusted.h"
 
@@ -50,6 +55,7 @@ struct ModuleState {
     GlobalCache globals;
     Trusted trusted;
     CharTables chars;
+    NativeSteps concept_steps;
     TracebackCodes traceback_codes;
 };
 
