@@ -27,6 +27,7 @@
 #include "trusted.h"
 
 #include <cstring>
+#include <new>
 
 namespace nq {
 
@@ -63,8 +64,8 @@ bool NativeSteps::hold() noexcept
     uint64_t namespace_version =
         compat::dict_version(state.namespace_, compat::Watched::namespace_);
     if (namespace_version_ != 0 && namespace_version == namespace_version_ &&
-        compat::dict_version(PyModule_GetDict(trusted.unicodedata),
-                             compat::Watched::unicodedata) == unicodedata_version_ &&
+        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata) ==
+            unicodedata_version_ &&
         compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals) ==
             plurals_version_)
         return true;
@@ -73,8 +74,10 @@ bool NativeSteps::hold() noexcept
         return false;
     // Any write to one of the three dicts gives it a new version: what was
     // checked holds exactly while none of them changes.
+    // The module keeps its dict for life: the pointer is as good as asking.
+    unicodedata_dict_ = PyModule_GetDict(trusted.unicodedata);
     uint64_t unicodedata_version =
-        compat::dict_version(PyModule_GetDict(trusted.unicodedata), compat::Watched::unicodedata);
+        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata);
     uint64_t plurals_version =
         compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals);
     if (namespace_version != 0 && unicodedata_version != 0 && plurals_version != 0) {
@@ -130,30 +133,58 @@ inline Py_UCS4 ascii_lower(Py_UCS4 ch) noexcept
 
 // The plural rules on a term whose last characters are at(1), at(2), ...:
 // how many characters go and which suffix comes instead.
+struct PluralRule {
+    Py_ssize_t cut;      // characters that go
+    const char* suffix;  // what comes instead
+    Py_ssize_t suffix_length;
+};
+
 template <typename At>
-void plural_rule(Py_ssize_t length, At at, Py_ssize_t& cut, const char*& suffix) noexcept
+PluralRule plural_rule(Py_ssize_t length, At at) noexcept
 {
-    cut = 0;
-    suffix = "";
     if (length < 2 || at(1) != 's')
-        return;
+        return {0, "", 0};
     Py_UCS4 before = at(2);
-    if (before == 'e' && length >= 3 && at(3) == 'o') {
-        cut = 3;
-        suffix = "ao";
-    } else if (before == 'a' || before == 'o') {
-        cut = 1;
-    } else if (before == 'n') {
-        cut = 2;
-        suffix = "m";
-    }
+    if (before == 'e' && length >= 3 && at(3) == 'o')
+        return {3, "ao", 2};
+    if (before == 'a' || before == 'o')
+        return {1, "", 0};
+    if (before == 'n')
+        return {2, "m", 1};
+    return {0, "", 0};
 }
 
 // The keys of the table the module body built (in the form normalize_term
-// looks them up: its term after steps 1 to 3).
-constexpr const char* irregular_keys[] = {"carros", "automoveis", "autom\xc3\xb3veis",
-                                          "veiculos", "ve\xc3\xad"
-                                                      "culos"};
+// looks them up: its term after steps 1 to 3), as code points.
+struct IrregularKey {
+    Py_UCS4 chars[10];
+    Py_ssize_t length;
+};
+constexpr IrregularKey irregular_keys[] = {
+    {{'c', 'a', 'r', 'r', 'o', 's'}, 6},
+    {{'a', 'u', 't', 'o', 'm', 'o', 'v', 'e', 'i', 's'}, 10},
+    {{'a', 'u', 't', 'o', 'm', 0xf3, 'v', 'e', 'i', 's'}, 10},
+    {{'v', 'e', 'i', 'c', 'u', 'l', 'o', 's'}, 8},
+    {{'v', 'e', 0xed, 'c', 'u', 'l', 'o', 's'}, 8},
+};
+
+// Whether chars(0) .. chars(length - 1) spell one of those keys.
+template <typename At>
+bool irregular_key(Py_ssize_t length, At chars) noexcept
+{
+    if (length != 6 && length != 8 && length != 10)
+        return false;
+    for (const IrregularKey& key : irregular_keys) {
+        if (key.length != length)
+            continue;
+        Py_ssize_t i = 0;
+        while (i < length && chars(i) == key.chars[i])
+            ++i;
+        if (i == length)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -168,17 +199,35 @@ QueryWords::QueryWords(PyObject* query) noexcept
 {
 }
 
+QueryWords::~QueryWords()
+{
+    if (buffers_ != nullptr) {
+        buffers_->~Buffers();
+        PyMem_Free(buffers_);
+    }
+}
+
 QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
 {
     word_.reset();
-    return ascii_ ? next_ascii(steps) : next_wide(steps);
+    if (ascii_)
+        return next_ascii(steps);
+    if (buffers_ == nullptr) {
+        void* memory = PyMem_Malloc(sizeof(Buffers));
+        if (memory == nullptr) {
+            PyErr_NoMemory();
+            return Next::error;
+        }
+        buffers_ = new (memory) Buffers;
+    }
+    return next_wide(steps);
 }
 
 Ref QueryWords::make_key() const noexcept
 {
     if (!ascii_)
-        return steal(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, key_chars_.data(), key_length_));
+        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buffers_->key_chars.data(),
+                                               key_length_));
     Ref key = steal(PyUnicode_New(key_length_, 127));
     if (!key)
         return {};
@@ -234,23 +283,14 @@ QueryWords::Next QueryWords::next_ascii(NativeSteps& steps) noexcept
         while (e > b && !ascii.word[text[e - 1]])
             --e;
         Py_ssize_t length = e - b;
-        bool listed = false;
-        for (const char* key : irregular_keys) {
-            if (static_cast<Py_ssize_t>(std::strlen(key)) != length)
-                continue;
-            Py_ssize_t i = 0;
-            while (i < length && ascii_lower(text[b + i]) == static_cast<unsigned char>(key[i]))
-                ++i;
-            listed = listed || i == length;
-        }
-        if (!listed) {
-            Py_ssize_t cut;
-            plural_rule(
-                length, [&](Py_ssize_t back) { return ascii_lower(text[e - back]); }, cut,
-                key_suffix_);
+        auto lowered = [&](Py_ssize_t i) { return ascii_lower(text[b + i]); };
+        if (!irregular_key(length, lowered)) {
+            PluralRule rule =
+                plural_rule(length, [&](Py_ssize_t back) { return lowered(length - back); });
             key_begin_ = b;
-            key_kept_ = length - cut;
-            key_length_ = key_kept_ + static_cast<Py_ssize_t>(std::strlen(key_suffix_));
+            key_kept_ = length - rule.cut;
+            key_suffix_ = rule.suffix;
+            key_length_ = key_kept_ + rule.suffix_length;
             return Next::key;
         }
     }
@@ -343,6 +383,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             return Scan::error;
     }
     Py_ssize_t begin = i, growth_at_begin = growth_;
+    CodePointBuffer& word_chars_ = buffers_->word_chars;
     word_chars_.clear();
     changed_ = !walking_query;  // the copy's characters may lower-case again
     for (; i < length; ++i) {
@@ -394,8 +435,9 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
         if (got != Next::word)
             return got;
     }
+    const CodePointBuffer& word_chars = buffers_->word_chars;
     word_ = steal(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word_chars_.data(), word_chars_.size()));
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word_chars.data(), word_chars.size()));
     return word_ ? Next::word : Next::error;
 }
 
@@ -416,6 +458,9 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         PyErr_NoMemory();
         return Next::error;
     };
+    const CodePointBuffer& word_chars_ = buffers_->word_chars;
+    CodePointBuffer& relowered_ = buffers_->relowered;
+    CodePointBuffer& key_chars_ = buffers_->key_chars;
 
     // normalize_term's lower(): only characters that the first one changed
     // can change again.
@@ -472,39 +517,16 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     }
 
     Py_ssize_t length = key_chars_.size();
-    if (irregular(key_chars_.data(), length))
+    if (irregular_key(length, [&](Py_ssize_t i) { return key_chars_[i]; }))
         return Next::word;
-    Py_ssize_t cut;
-    const char* suffix;
-    plural_rule(
-        length, [&](Py_ssize_t back) { return key_chars_[length - back]; }, cut, suffix);
-    key_chars_.resize_down(length - cut);
-    for (const char* c = suffix; *c != '\0'; ++c)
-        if (!key_chars_.push(static_cast<Py_UCS4>(*c)))
+    PluralRule rule =
+        plural_rule(length, [&](Py_ssize_t back) { return key_chars_[length - back]; });
+    key_chars_.resize_down(length - rule.cut);
+    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+        if (!key_chars_.push(static_cast<Py_UCS4>(rule.suffix[i])))
             return no_memory();
     key_length_ = key_chars_.size();
     return Next::key;
-}
-
-bool QueryWords::irregular(const Py_UCS4* chars, Py_ssize_t length) const noexcept
-{
-    for (const char* key : irregular_keys) {
-        // The keys are UTF-8: compare them decoded.
-        Py_ssize_t i = 0;
-        const unsigned char* k = reinterpret_cast<const unsigned char*>(key);
-        bool same = true;
-        while (*k != '\0' && same) {
-            Py_UCS4 ch = *k++;
-            if (ch >= 0xc0) {
-                ch = ((ch & 0x1f) << 6) | (*k++ & 0x3f);
-            }
-            same = i < length && chars[i] == ch;
-            ++i;
-        }
-        if (same && i == length)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace nq

@@ -27,6 +27,7 @@ private:
     bool check() const noexcept;
 
     uint64_t namespace_version_ = 0;  // 0: nothing remembered
+    PyObject* unicodedata_dict_ = nullptr;  // borrowed: the trusted module's
     uint64_t unicodedata_version_ = 0;
     uint64_t plurals_version_ = 0;
 };
@@ -79,6 +80,9 @@ public:
 
     // `query` is an exact, ready str that outlives the walk.
     explicit QueryWords(PyObject* query) noexcept;
+    QueryWords(const QueryWords&) = delete;
+    QueryWords& operator=(const QueryWords&) = delete;
+    ~QueryWords();
 
     // Moves to the next word. Its key is computed here only while `steps`
     // holds.
@@ -104,7 +108,6 @@ private:
     Next next_ascii(NativeSteps& steps) noexcept;
     Next next_wide(NativeSteps& steps) noexcept;
     Next wide_key(NativeSteps& steps) noexcept;
-    bool irregular(const Py_UCS4* chars, Py_ssize_t length) const noexcept;
 
     PyObject* query_;
     bool ascii_;
@@ -121,12 +124,15 @@ private:
     Py_ssize_t growth_ = 0;
 
     // The current word, for the wide walk: its characters once lower-cased
-    // (as split() gives them), whether lower-casing changed any of them,
-    // them lower-cased again (normalize_term's own lower()), and the key.
-    CodePointBuffer word_chars_;
-    bool changed_ = false;
-    CodePointBuffer relowered_;
-    CodePointBuffer key_chars_;
+    // (as split() gives them), them lower-cased again (normalize_term's own
+    // lower()), and the key. On the heap, made for the first wide word: a
+    // call that recurses through normalize_term must not take stack for
+    // them at every level.
+    struct Buffers {
+        CodePointBuffer word_chars, relowered, key_chars;
+    };
+    Buffers* buffers_ = nullptr;
+    bool changed_ = false;  // whether lower-casing changed any of the word
 
     // The current word's key, for the ASCII walk: query[key_begin_ ..
     // key_begin_ + key_kept_) lower-cased, then key_suffix_.
