@@ -131,6 +131,56 @@ inline Py_UCS4 ascii_lower(Py_UCS4 ch) noexcept
     return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch;
 }
 
+// The same for the rest of Latin-1, asked of the interpreter once.
+struct Latin1Classes {
+    bool word[256];
+    bool space[256];
+};
+
+const Latin1Classes& latin1() noexcept
+{
+    static const Latin1Classes classes = [] {
+        Latin1Classes made{};
+        for (Py_UCS4 ch = 0; ch < 256; ++ch) {
+            made.word[ch] = is_word(ch);
+            made.space[ch] = Py_UNICODE_ISSPACE(ch);
+        }
+        return made;
+    }();
+    return classes;
+}
+
+// str.isspace() and \w of one code point.
+inline bool space_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
+{
+    return ch < 256 ? classes.space[ch] : Py_UNICODE_ISSPACE(ch);
+}
+inline bool word_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
+{
+    return ch < 256 ? classes.word[ch] : is_word(ch);
+}
+
+// A table's entry for `ch` when it is already filled and usable (states 1
+// to 7: one more than its length), without the call that fills it.
+inline const CharEntry* filled(const CharTable& table, Py_UCS4 ch) noexcept
+{
+    const CharEntry* block = table.blocks[ch >> 8];
+    if (block == nullptr)
+        return nullptr;
+    const CharEntry* entry = &block[ch & 0xff];
+    return entry->state >= 1 && entry->state <= 7 ? entry : nullptr;
+}
+inline const CharEntry* lower_of(Py_UCS4 ch) noexcept
+{
+    const CharEntry* entry = filled(state.chars.lower, ch);
+    return entry != nullptr ? entry : lower_entry(ch);
+}
+inline const CharEntry* fold_of(Py_UCS4 ch) noexcept
+{
+    const CharEntry* entry = filled(state.chars.fold, ch);
+    return entry != nullptr ? entry : fold_entry(ch);
+}
+
 // The plural rules on a term whose last characters are at(1), at(2), ...:
 // how many characters go and which suffix comes instead.
 struct PluralRule {
@@ -328,6 +378,7 @@ template <typename Char>
 QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
 {
     const bool walking_query = !lowered_;
+    const Latin1Classes& classes = latin1();
     // What lower-casing makes of text[i]: a separator, characters of a word,
     // or a reason to lower-case the whole query first.
     enum class Kind { separator, chars, whole } kind;
@@ -344,27 +395,27 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
         }
         single = ch;
         if (!walking_query) {
-            kind = Py_UNICODE_ISSPACE(ch) ? Kind::separator : Kind::chars;
+            kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
             return;
         }
-        const CharEntry* entry = ch == capital_sigma ? nullptr : lower_entry(ch);
+        const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
         if (entry == nullptr) {
             kind = Kind::whole;
             return;
         }
         count = entry->state - 1;
         if (count == 1 && entry->chars[0] == ch) {
-            kind = Py_UNICODE_ISSPACE(ch) ? Kind::separator : Kind::chars;
+            kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
             return;
         }
         chars = entry->chars;
         kind = Kind::chars;
-        if (count == 1 && Py_UNICODE_ISSPACE(chars[0])) {
+        if (count == 1 && space_char(chars[0], classes)) {
             kind = Kind::separator;
             return;
         }
         for (Py_ssize_t i = 0; i < count; ++i)
-            if (Py_UNICODE_ISSPACE(chars[i]))
+            if (space_char(chars[i], classes))
                 kind = Kind::whole;  // split() would cut inside it
     };
 
@@ -387,14 +438,28 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
     word_chars_.clear();
     changed_ = !walking_query;  // the copy's characters may lower-case again
     for (; i < length; ++i) {
-        classify(text[i]);
+        Py_UCS4 ch = text[i];
+        if (ch < 0x80) {  // most characters of most text
+            if (ascii.space[ch])
+                break;
+            Py_UCS4 lowered = ascii_lower(ch);
+            changed_ = changed_ || lowered != ch;
+            if (!word_chars_.push(lowered)) {
+                PyErr_NoMemory();
+                return Scan::error;
+            }
+            if (!keep_going(i))
+                return Scan::error;
+            continue;
+        }
+        classify(ch);
         if (kind == Kind::separator)
             break;
         if (kind == Kind::whole) {
             growth_ = growth_at_begin;
             return switch_to_lowered(begin);
         }
-        if (chars != &single || single != text[i])
+        if (chars != &single || single != ch)
             changed_ = true;
         if (!word_chars_.push(chars, count)) {
             PyErr_NoMemory();
@@ -473,7 +538,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
             if (ch < 0x80) {
                 pushed = relowered_.push(ascii_lower(ch));
             } else {
-                const CharEntry* entry = ch == capital_sigma ? nullptr : lower_entry(ch);
+                const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
                 if (entry == nullptr)
                     return Next::word;
                 pushed = relowered_.push(entry->chars, entry->state - 1);
@@ -487,12 +552,13 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     }
 
     Py_ssize_t begin = 0, end = term->size();
-    while (begin < end && !is_word((*term)[begin])) {
+    const Latin1Classes& classes = latin1();
+    while (begin < end && !word_char((*term)[begin], classes)) {
         if (Next paused = pause(begin); paused != Next::key)
             return paused;
         ++begin;
     }
-    while (end > begin && !is_word((*term)[end - 1])) {
+    while (end > begin && !word_char((*term)[end - 1], classes)) {
         if (Next paused = pause(end); paused != Next::key)
             return paused;
         --end;
@@ -505,7 +571,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         if (ch < 0x80) {
             pushed = key_chars_.push(ch);
         } else {
-            const CharEntry* entry = fold_entry(ch);
+            const CharEntry* entry = fold_of(ch);
             if (entry == nullptr)
                 return Next::word;
             pushed = key_chars_.push(entry->chars, entry->state - 1);

@@ -52,7 +52,13 @@ public:
             data_[size_++] = chars[i];
         return true;
     }
-    bool push(Py_UCS4 ch) noexcept { return push(&ch, 1); }
+    bool push(Py_UCS4 ch) noexcept
+    {
+        if (size_ == capacity_ && !grow(size_ + 1))
+            return false;
+        data_[size_++] = ch;
+        return true;
+    }
     void clear() noexcept { size_ = 0; }
     void resize_down(Py_ssize_t size) noexcept { size_ = size; }
 
