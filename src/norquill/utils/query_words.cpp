@@ -58,28 +58,25 @@ bool NativeSteps::check() const noexcept
            unicodedata_is_trusted(module.get()) && irregular_plurals_is_trusted(table.get());
 }
 
-bool NativeSteps::hold() noexcept
+bool NativeSteps::hold_afresh() noexcept
 {
-    const Trusted& trusted = state.trusted;
-    uint64_t namespace_version =
-        compat::dict_version(state.namespace_, compat::Watched::namespace_);
-    if (namespace_version_ != 0 && namespace_version == namespace_version_ &&
-        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata) ==
-            unicodedata_version_ &&
-        compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals) ==
-            plurals_version_)
-        return true;
     namespace_version_ = 0;
+    const Trusted& trusted = state.trusted;
+    if (trusted.unicodedata == nullptr || trusted.irregular_plurals == nullptr)
+        return false;
+    // The versions are read before the check: should anything the check
+    // touches change a dict, the next word checks again.
+    namespace_ = state.namespace_;
+    unicodedata_dict_ = PyModule_GetDict(trusted.unicodedata);
+    plurals_ = trusted.irregular_plurals;
+    uint64_t namespace_version = compat::dict_version(namespace_, compat::Watched::namespace_);
+    uint64_t unicodedata_version =
+        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata);
+    uint64_t plurals_version = compat::dict_version(plurals_, compat::Watched::irregular_plurals);
     if (!check())
         return false;
     // Any write to one of the three dicts gives it a new version: what was
     // checked holds exactly while none of them changes.
-    // The module keeps its dict for life: the pointer is as good as asking.
-    unicodedata_dict_ = PyModule_GetDict(trusted.unicodedata);
-    uint64_t unicodedata_version =
-        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata);
-    uint64_t plurals_version =
-        compat::dict_version(trusted.irregular_plurals, compat::Watched::irregular_plurals);
     if (namespace_version != 0 && unicodedata_version != 0 && plurals_version != 0) {
         namespace_version_ = namespace_version;
         unicodedata_version_ = unicodedata_version;
@@ -275,9 +272,24 @@ QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
 
 Ref QueryWords::make_key() const noexcept
 {
-    if (!ascii_)
-        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buffers_->key_chars.data(),
-                                               key_length_));
+    if (!ascii_) {
+        const CodePointBuffer& chars = buffers_->key_chars;
+        Ref key = steal(PyUnicode_New(key_length_, key_max_));
+        if (!key)
+            return {};
+        PyObject* made = key.get();
+        if (PyUnicode_IS_ASCII(made)) {
+            Py_UCS1* to = PyUnicode_1BYTE_DATA(made);
+            for (Py_ssize_t i = 0; i < key_length_; ++i)
+                to[i] = static_cast<Py_UCS1>(chars[i]);
+        } else {
+            int kind = PyUnicode_KIND(made);
+            void* to = PyUnicode_DATA(made);
+            for (Py_ssize_t i = 0; i < key_length_; ++i)
+                PyUnicode_WRITE(kind, to, i, chars[i]);
+        }
+        return key;
+    }
     Ref key = steal(PyUnicode_New(key_length_, 127));
     if (!key)
         return {};
@@ -442,9 +454,9 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
         if (ch < 0x80) {  // most characters of most text
             if (ascii.space[ch])
                 break;
-            Py_UCS4 lowered = ascii_lower(ch);
-            changed_ = changed_ || lowered != ch;
-            if (!word_chars_.push(lowered)) {
+            // 'A' to 'Z' become letters that lower-case to themselves: no
+            // second look needed.
+            if (!word_chars_.push(ascii_lower(ch))) {
                 PyErr_NoMemory();
                 return Scan::error;
             }
@@ -565,15 +577,21 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     }
 
     key_chars_.clear();
+    // The plural rules only ever cut ASCII letters: the largest character of
+    // the folded term decides the key's kind.
+    key_max_ = 0;
     for (Py_ssize_t i = begin; i < end; ++i) {
         Py_UCS4 ch = (*term)[i];
         bool pushed;
         if (ch < 0x80) {
             pushed = key_chars_.push(ch);
+            key_max_ = ch > key_max_ ? ch : key_max_;
         } else {
             const CharEntry* entry = fold_of(ch);
             if (entry == nullptr)
                 return Next::word;
+            for (int k = 0; k < entry->state - 1; ++k)
+                key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
             pushed = key_chars_.push(entry->chars, entry->state - 1);
         }
         if (!pushed)

@@ -8,6 +8,7 @@
 // to pass to normalize_term.
 #pragma once
 
+#include "compat.h"
 #include "object.h"
 
 #include <cstdint>
@@ -21,13 +22,31 @@ namespace nq {
 // check while nothing has changed is a few comparisons.
 class NativeSteps {
 public:
-    bool hold() noexcept;
+    bool hold() noexcept
+    {
+        return namespace_version_ != 0 && unchanged() ? true : hold_afresh();
+    }
 
 private:
+    bool unchanged() const noexcept
+    {
+        return compat::dict_version(namespace_, compat::Watched::namespace_) ==
+                   namespace_version_ &&
+               compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata) ==
+                   unicodedata_version_ &&
+               compat::dict_version(plurals_, compat::Watched::irregular_plurals) ==
+                   plurals_version_;
+    }
+    bool hold_afresh() noexcept;
     bool check() const noexcept;
 
+    // The three dicts, borrowed: the module namespace, the trusted
+    // unicodedata's dict and the trusted IRREGULAR_PLURALS, all kept for the
+    // life of the process.
+    PyObject* namespace_ = nullptr;
+    PyObject* unicodedata_dict_ = nullptr;
+    PyObject* plurals_ = nullptr;
     uint64_t namespace_version_ = 0;  // 0: nothing remembered
-    PyObject* unicodedata_dict_ = nullptr;  // borrowed: the trusted module's
     uint64_t unicodedata_version_ = 0;
     uint64_t plurals_version_ = 0;
 };
@@ -69,10 +88,10 @@ public:
 private:
     bool grow(Py_ssize_t needed) noexcept;
 
-    Py_UCS4 inline_[128];
+    Py_UCS4 inline_[32];
     Py_UCS4* data_ = inline_;
     Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 128;
+    Py_ssize_t capacity_ = 32;
 };
 
 class QueryWords {
@@ -145,6 +164,7 @@ private:
     Py_ssize_t key_begin_ = 0, key_kept_ = 0;
     const char* key_suffix_ = "";
     Py_ssize_t key_length_ = 0;
+    Py_UCS4 key_max_ = 0;  // the largest character of a wide walk's key
 
     Ref word_;
     bool failed_lowering_ = false;
