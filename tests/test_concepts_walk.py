@@ -54,6 +54,12 @@ QUERIES = [
     # (U+1D165) that NFD reorders, Hangul, ligatures, sharp s
     "a\U0001d165\u0301b x\U0001d165", "\ud55c\uad6d\uc5b4\ub4e4 \ud55c\uad6d", "\ufb01nal Stra\u00dfe",
     "\u1e9e\u1e9e\u1e9es \u2126\u212a\u212b",
+    # one byte per character but beyond ASCII: every Latin-1 character,
+    # alone and run together, and its two whitespace characters
+    " ".join(map(chr, range(256))), "".join(map(chr, range(256))),
+    "\u00c0\u00c9\u00ce\u00d5\u00dc \u00df \u00b5 \u00ff\u00d7\u00f7 \u00bfQu\u00e9? \u00a0fim\x85 "
+    "\u00ba\u00aa\u00b9\u00b2\u00b3 \u00bc\u00bd\u00be",
+    "A\u00c7\u00d5ES \u00c1GUAS H\u00cdFENS M\u00c3ES carros\u00a0Carros\x85CARROS",
     # long words (past any inline buffer)
     "\u00e1" * 300, "A" * 1000 + "s", "\u0130" * 200 + "\u03a3", "x" * 500 + "\u0301" * 500,
     # documented examples
@@ -103,6 +109,16 @@ ALPHABET = (
 @settings(max_examples=400, deadline=None)
 @given(st.text(alphabet=ALPHABET, max_size=60), st.integers(min_value=-2, max_value=5))
 def test_random_text_matches_the_model(mod, query, min_length):
+    assert outcome(mod.extract_concepts, query, min_length) == \
+        outcome(model.extract_concepts, query, min_length)
+
+
+LATIN1 = "".join(map(chr, range(256))) + "AOSaosEN  "
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=LATIN1, max_size=60), st.integers(min_value=-1, max_value=4))
+def test_random_latin1_text_matches_the_model(mod, query, min_length):
     assert outcome(mod.extract_concepts, query, min_length) == \
         outcome(model.extract_concepts, query, min_length)
 

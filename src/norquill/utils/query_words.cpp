@@ -178,6 +178,70 @@ inline const CharEntry* fold_of(Py_UCS4 ch) noexcept
     return entry != nullptr ? entry : fold_entry(ch);
 }
 
+}  // namespace
+
+// What the steps make of each code point below 256, for queries stored one
+// byte per character, when each of them gives exactly one code point below
+// 256 at every step: the walk is then one table lookup per character.
+struct NarrowTables {
+    bool space[256];       // its lower case is whitespace: split() cuts there
+    bool word[256];        // its lower case lower-cased again is \w: the edges
+    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
+    Py_UCS1 key[256];      // lower-cased twice, decomposed, marks dropped
+};
+
+namespace {
+
+constexpr NarrowTables make_ascii_tables()
+{
+    NarrowTables tables{};
+    for (int ch = 0; ch < 128; ++ch) {
+        Py_UCS1 lowered = static_cast<Py_UCS1>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+        tables.space[ch] = ascii.space[ch];
+        tables.word[ch] = ascii.word[ch];
+        tables.lowered[ch] = lowered;
+        tables.key[ch] = lowered;
+    }
+    return tables;
+}
+constexpr NarrowTables ascii_tables = make_ascii_tables();
+
+// One code point of the character tables as a single code point below 256,
+// or -1.
+int single_narrow(const CharEntry* entry) noexcept
+{
+    if (entry == nullptr || entry->state != 2 || entry->chars[0] > 0xff)
+        return -1;
+    return static_cast<int>(entry->chars[0]);
+}
+
+// The tables for all of Latin-1, made once from the character tables (so
+// only while the genuine unicodedata is trusted); null when some code point
+// does not fit (its lower case or its decomposition is longer, or leaves
+// Latin-1), and then the wide walk serves.
+const NarrowTables* latin1_tables() noexcept
+{
+    static NarrowTables tables;
+    static int made = 0;  // 1: made; -1: cannot be
+    if (made == 0) {
+        made = 1;
+        for (Py_UCS4 ch = 0; ch < 256 && made == 1; ++ch) {
+            int once = ch < 0x80 ? static_cast<int>(ascii_lower(ch)) : single_narrow(lower_of(ch));
+            int twice = once < 0x80 ? once : single_narrow(lower_of(static_cast<Py_UCS4>(once)));
+            int key = twice < 0x80 ? twice : single_narrow(fold_of(static_cast<Py_UCS4>(twice)));
+            if (once < 0 || twice < 0 || key < 0) {
+                made = -1;
+                break;
+            }
+            tables.space[ch] = Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(once));
+            tables.word[ch] = is_word(static_cast<Py_UCS4>(twice));
+            tables.lowered[ch] = static_cast<Py_UCS1>(once);
+            tables.key[ch] = static_cast<Py_UCS1>(key);
+        }
+    }
+    return made == 1 ? &tables : nullptr;
+}
+
 // The plural rules on a term whose last characters are at(1), at(2), ...:
 // how many characters go and which suffix comes instead.
 struct PluralRule {
@@ -258,7 +322,11 @@ QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
 {
     word_.reset();
     if (ascii_)
-        return next_ascii(steps);
+        return next_narrow(steps, ascii_tables);
+    if (kind_ == PyUnicode_1BYTE_KIND && !lowered_ && narrow_ == nullptr && steps.hold())
+        narrow_ = latin1_tables();
+    if (narrow_ != nullptr)
+        return next_narrow(steps, *narrow_);
     if (buffers_ == nullptr) {
         void* memory = PyMem_Malloc(sizeof(Buffers));
         if (memory == nullptr) {
@@ -272,7 +340,7 @@ QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
 
 Ref QueryWords::make_key() const noexcept
 {
-    if (!ascii_) {
+    if (key_table_ == nullptr) {
         const CodePointBuffer& chars = buffers_->key_chars;
         Ref key = steal(PyUnicode_New(key_length_, key_max_));
         if (!key)
@@ -290,13 +358,14 @@ Ref QueryWords::make_key() const noexcept
         }
         return key;
     }
-    Ref key = steal(PyUnicode_New(key_length_, 127));
+    Ref key = steal(PyUnicode_New(key_length_, key_max_));
     if (!key)
         return {};
     const Py_UCS1* from = static_cast<const Py_UCS1*>(data_) + key_begin_;
-    Py_UCS1* to = PyUnicode_1BYTE_DATA(key.get());
+    const Py_UCS1* table = key_table_;
+    Py_UCS1* to = static_cast<Py_UCS1*>(PyUnicode_DATA(key.get()));
     for (Py_ssize_t i = 0; i < key_kept_; ++i)
-        to[i] = static_cast<Py_UCS1>(ascii_lower(from[i]));
+        to[i] = table[from[i]];
     std::memcpy(to + key_kept_, key_suffix_, key_length_ - key_kept_);
     return key;
 }
@@ -321,47 +390,54 @@ static Py_ssize_t find(Py_ssize_t from, Py_ssize_t length, Stop stop) noexcept
     return length;
 }
 
-QueryWords::Next QueryWords::next_ascii(NativeSteps& steps) noexcept
+QueryWords::Next QueryWords::next_narrow(NativeSteps& steps,
+                                         const NarrowTables& tables) noexcept
 {
     const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
-    Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !ascii.space[text[i]]; });
+    Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !tables.space[text[i]]; });
     if (begin < 0)
         return Next::error;
     if (begin == length_) {
         pos_ = length_;
         return Next::done;
     }
-    Py_ssize_t end = find(begin, length_, [&](Py_ssize_t i) { return ascii.space[text[i]]; });
+    Py_ssize_t end = find(begin, length_, [&](Py_ssize_t i) { return tables.space[text[i]]; });
     if (end < 0)
         return Next::error;
     pos_ = end;
 
     if (steps.hold()) {
-        // Lower-casing ASCII changes no character's class: the edges are
-        // found on the query's own characters.
         Py_ssize_t b = begin, e = end;
-        while (b < e && !ascii.word[text[b]])
+        while (b < e && !tables.word[text[b]])
             ++b;
-        while (e > b && !ascii.word[text[e - 1]])
+        while (e > b && !tables.word[text[e - 1]])
             --e;
         Py_ssize_t length = e - b;
-        auto lowered = [&](Py_ssize_t i) { return ascii_lower(text[b + i]); };
-        if (!irregular_key(length, lowered)) {
+        auto key = [&](Py_ssize_t i) -> Py_UCS4 { return tables.key[text[b + i]]; };
+        if (!irregular_key(length, key)) {
             PluralRule rule =
-                plural_rule(length, [&](Py_ssize_t back) { return lowered(length - back); });
+                plural_rule(length, [&](Py_ssize_t back) { return key(length - back); });
+            key_table_ = tables.key;
             key_begin_ = b;
             key_kept_ = length - rule.cut;
             key_suffix_ = rule.suffix;
             key_length_ = key_kept_ + rule.suffix_length;
+            key_max_ = 127;
+            if (&tables != &ascii_tables)
+                for (Py_ssize_t i = 0; i < key_kept_; ++i)
+                    key_max_ = key(i) > key_max_ ? key(i) : key_max_;
             return Next::key;
         }
     }
-    word_ = steal(PyUnicode_New(end - begin, 127));
+    Py_UCS4 largest = 127;
+    for (Py_ssize_t i = begin; i < end; ++i)
+        largest = tables.lowered[text[i]] > largest ? tables.lowered[text[i]] : largest;
+    word_ = steal(PyUnicode_New(end - begin, largest));
     if (!word_)
         return Next::error;
-    Py_UCS1* to = PyUnicode_1BYTE_DATA(word_.get());
+    Py_UCS1* to = static_cast<Py_UCS1*>(PyUnicode_DATA(word_.get()));
     for (Py_ssize_t i = begin; i < end; ++i)
-        to[i - begin] = static_cast<Py_UCS1>(ascii_lower(text[i]));
+        to[i - begin] = tables.lowered[text[i]];
     return Next::word;
 }
 
@@ -576,6 +652,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         --end;
     }
 
+    key_table_ = nullptr;
     key_chars_.clear();
     // The plural rules only ever cut ASCII letters: the largest character of
     // the folded term decides the key's kind.

@@ -94,6 +94,8 @@ private:
     Py_ssize_t capacity_ = 32;
 };
 
+struct NarrowTables;
+
 class QueryWords {
 public:
     enum class Next {
@@ -130,7 +132,7 @@ private:
     Scan scan(const Char* text, Py_ssize_t length) noexcept;
     Scan switch_to_lowered(Py_ssize_t query_pos) noexcept;
 
-    Next next_ascii(NativeSteps& steps) noexcept;
+    Next next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept;
     Next next_wide(NativeSteps& steps) noexcept;
     Next wide_key(NativeSteps& steps) noexcept;
 
@@ -159,12 +161,19 @@ private:
     Buffers* buffers_ = nullptr;
     bool changed_ = false;  // whether lower-casing changed any of the word
 
-    // The current word's key, for the ASCII walk: query[key_begin_ ..
-    // key_begin_ + key_kept_) lower-cased, then key_suffix_.
+    // For queries of one byte per character whose characters all fit the
+    // narrow tables (every ASCII query; Latin-1 ones once the tables are
+    // made): those tables.
+    const NarrowTables* narrow_ = nullptr;
+
+    // The current word's key, for the narrow walk: key_table_ applied to
+    // query[key_begin_ .. key_begin_ + key_kept_), then key_suffix_; for
+    // the wide walk (key_table_ null) the characters in buffers_.
+    const Py_UCS1* key_table_ = nullptr;
     Py_ssize_t key_begin_ = 0, key_kept_ = 0;
     const char* key_suffix_ = "";
     Py_ssize_t key_length_ = 0;
-    Py_UCS4 key_max_ = 0;  // the largest character of a wide walk's key
+    Py_UCS4 key_max_ = 0;  // the largest character of the key (at least 127)
 
     Ref word_;
     bool failed_lowering_ = false;
