@@ -24,15 +24,17 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"),
 DELAY = 0.02           # seconds from the call's start to the signal
 PROMPT = 0.5           # how late KeyboardInterrupt may arrive after it
 
-# Each takes a few hundred milliseconds or more: many ASCII words, many
-# accented words, Greek with capital sigmas (walked over its lower-cased
-# copy), and single huge words that one loop walks character by character.
+# Each takes a hundred milliseconds or more: many ASCII words, many accented
+# words, Greek with capital sigmas (walked over its lower-cased copy), and
+# single huge words that one loop walks character by character (one byte
+# per character, or wider).
 LARGE = {
     "ascii-words": lambda: " ".join(f"alpha{i}" for i in range(4_000_000)),
     "accented-words": lambda: " ".join(f"\u00e1lpha{i}" for i in range(2_000_000)),
     "sigma-words": lambda: " ".join(f"\u0391\u03a3{i}" for i in range(2_000_000)),
     "ascii-word": lambda: "a" * 80_000_000,
-    "accented-word": lambda: "\u00e1" * 10_000_000,
+    "latin1-word": lambda: "\u00e1" * 80_000_000,
+    "wide-word": lambda: "\u0101" * 10_000_000,
     "blank": lambda: " " * 80_000_000,
 }
 
@@ -91,11 +93,11 @@ class Everything:
 def words_and_keys(kind, count=1_000_000):
     """Words whose keys are known without the model (about ten times more
     than the native walk gets through before the signal)."""
-    first = "alpha" if kind == "ascii" else "\u00e1lpha"
+    first = {"ascii": "alpha", "latin1": "\u00e1lpha", "wide": "\u0101lpha"}[kind]
     return [f"{first}{i}" for i in range(count)], [f"alpha{i}" for i in range(count)]
 
 
-@pytest.mark.parametrize("kind", ["ascii", "accented"])
+@pytest.mark.parametrize("kind", ["ascii", "latin1", "wide"])
 def test_handler_rebinding_stop_words_filters_the_rest(mod, alarm, kind):
     words, keys = words_and_keys(kind)
     assert model.extract_concepts(" ".join(words[:50])) == keys[:50]
@@ -111,7 +113,7 @@ def test_handler_rebinding_stop_words_filters_the_rest(mod, alarm, kind):
     assert got == keys[:len(got)]
 
 
-@pytest.mark.parametrize("kind", ["ascii", "accented"])
+@pytest.mark.parametrize("kind", ["ascii", "latin1", "wide"])
 def test_handler_rebinding_normalize_term_changes_the_rest(mod, alarm, kind):
     words, keys = words_and_keys(kind)
 
