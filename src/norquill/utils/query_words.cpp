@@ -302,11 +302,8 @@ bool irregular_key(Py_ssize_t length, At chars) noexcept
 // --- the walk -----------------------------------------------------------------
 
 QueryWords::QueryWords(PyObject* query) noexcept
-    : query_(query),
-      ascii_(PyUnicode_IS_ASCII(query)),
-      kind_(PyUnicode_KIND(query)),
-      data_(PyUnicode_DATA(query)),
-      length_(PyUnicode_GET_LENGTH(query))
+    : query_(query), ascii_(PyUnicode_IS_ASCII(query)), kind_(PyUnicode_KIND(query)),
+      data_(PyUnicode_DATA(query)), length_(PyUnicode_GET_LENGTH(query))
 {
 }
 
@@ -390,8 +387,7 @@ static Py_ssize_t find(Py_ssize_t from, Py_ssize_t length, Stop stop) noexcept
     return length;
 }
 
-QueryWords::Next QueryWords::next_narrow(NativeSteps& steps,
-                                         const NarrowTables& tables) noexcept
+QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept
 {
     const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
     Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !tables.space[text[i]]; });

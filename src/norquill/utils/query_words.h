@@ -22,10 +22,7 @@ namespace nq {
 // check while nothing has changed is a few comparisons.
 class NativeSteps {
 public:
-    bool hold() noexcept
-    {
-        return namespace_version_ != 0 && unchanged() ? true : hold_afresh();
-    }
+    bool hold() noexcept { return namespace_version_ != 0 && unchanged() ? true : hold_afresh(); }
 
 private:
     bool unchanged() const noexcept
@@ -51,7 +48,7 @@ private:
     uint64_t plurals_version_ = 0;
 };
 
-// A growable buffer of code points, on the stack while short.
+// A growable buffer of code points, with room for a short word inline.
 class CodePointBuffer {
 public:
     CodePointBuffer() noexcept = default;
@@ -159,11 +156,12 @@ private:
         CodePointBuffer word_chars, relowered, key_chars;
     };
     Buffers* buffers_ = nullptr;
-    bool changed_ = false;  // whether lower-casing changed any of the word
+    // Whether lower-casing changed a character of the word beyond ASCII (only
+    // what it changed can change again in normalize_term's own lower()).
+    bool changed_ = false;
 
-    // For queries of one byte per character whose characters all fit the
-    // narrow tables (every ASCII query; Latin-1 ones once the tables are
-    // made): those tables.
+    // For a Latin-1 query, once the walk found the Latin-1 tables made and
+    // usable: those tables (an ASCII query always walks fixed ones).
     const NarrowTables* narrow_ = nullptr;
 
     // The current word's key, for the narrow walk: key_table_ applied to
