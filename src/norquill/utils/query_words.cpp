@@ -457,7 +457,7 @@ QueryWords::Scan QueryWords::switch_to_lowered(Py_ssize_t query_pos) noexcept
     return Scan::switched;
 }
 
-// Finds the next word of the wide walk, fills word_chars_ and changed_.
+// Finds the next word of the wide walk, fills word_chars and changed_.
 template <typename Char>
 QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
 {
@@ -518,8 +518,8 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             return Scan::error;
     }
     Py_ssize_t begin = i, growth_at_begin = growth_;
-    CodePointBuffer& word_chars_ = buffers_->word_chars;
-    word_chars_.clear();
+    CodePointBuffer& word_chars = buffers_->word_chars;
+    word_chars.clear();
     changed_ = !walking_query;  // the copy's characters may lower-case again
     for (; i < length; ++i) {
         Py_UCS4 ch = text[i];
@@ -528,7 +528,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
                 break;
             // 'A' to 'Z' become letters that lower-case to themselves: no
             // second look needed.
-            if (!word_chars_.push(ascii_lower(ch))) {
+            if (!word_chars.push(ascii_lower(ch))) {
                 PyErr_NoMemory();
                 return Scan::error;
             }
@@ -545,7 +545,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
         }
         if (chars != &single || single != ch)
             changed_ = true;
-        if (!word_chars_.push(chars, count)) {
+        if (!word_chars.push(chars, count)) {
             PyErr_NoMemory();
             return Scan::error;
         }
@@ -590,7 +590,7 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
     return word_ ? Next::word : Next::error;
 }
 
-// The key of word_chars_, or Next::word when normalize_term itself has to
+// The key of word_chars, or Next::word when normalize_term itself has to
 // compute it.
 QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
 {
@@ -607,32 +607,32 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         PyErr_NoMemory();
         return Next::error;
     };
-    const CodePointBuffer& word_chars_ = buffers_->word_chars;
-    CodePointBuffer& relowered_ = buffers_->relowered;
-    CodePointBuffer& key_chars_ = buffers_->key_chars;
+    const CodePointBuffer& word_chars = buffers_->word_chars;
+    CodePointBuffer& relowered = buffers_->relowered;
+    CodePointBuffer& key_chars = buffers_->key_chars;
 
     // normalize_term's lower(): only characters that the first one changed
     // can change again.
-    const CodePointBuffer* term = &word_chars_;
+    const CodePointBuffer* term = &word_chars;
     if (changed_) {
-        relowered_.clear();
-        for (Py_ssize_t i = 0; i < word_chars_.size(); ++i) {
-            Py_UCS4 ch = word_chars_[i];
+        relowered.clear();
+        for (Py_ssize_t i = 0; i < word_chars.size(); ++i) {
+            Py_UCS4 ch = word_chars[i];
             bool pushed;
             if (ch < 0x80) {
-                pushed = relowered_.push(ascii_lower(ch));
+                pushed = relowered.push(ascii_lower(ch));
             } else {
                 const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
                 if (entry == nullptr)
                     return Next::word;
-                pushed = relowered_.push(entry->chars, entry->state - 1);
+                pushed = relowered.push(entry->chars, entry->state - 1);
             }
             if (!pushed)
                 return no_memory();
             if (Next paused = pause(i); paused != Next::key)
                 return paused;
         }
-        term = &relowered_;
+        term = &relowered;
     }
 
     Py_ssize_t begin = 0, end = term->size();
@@ -649,7 +649,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     }
 
     key_table_ = nullptr;
-    key_chars_.clear();
+    key_chars.clear();
     // The plural rules only ever cut ASCII letters: the largest character of
     // the folded term decides the key's kind.
     key_max_ = 0;
@@ -657,7 +657,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         Py_UCS4 ch = (*term)[i];
         bool pushed;
         if (ch < 0x80) {
-            pushed = key_chars_.push(ch);
+            pushed = key_chars.push(ch);
             key_max_ = ch > key_max_ ? ch : key_max_;
         } else {
             const CharEntry* entry = fold_of(ch);
@@ -665,7 +665,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
                 return Next::word;
             for (int k = 0; k < entry->state - 1; ++k)
                 key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
-            pushed = key_chars_.push(entry->chars, entry->state - 1);
+            pushed = key_chars.push(entry->chars, entry->state - 1);
         }
         if (!pushed)
             return no_memory();
@@ -673,16 +673,16 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
             return paused;
     }
 
-    Py_ssize_t length = key_chars_.size();
-    if (irregular_key(length, [&](Py_ssize_t i) { return key_chars_[i]; }))
+    Py_ssize_t length = key_chars.size();
+    if (irregular_key(length, [&](Py_ssize_t i) { return key_chars[i]; }))
         return Next::word;
     PluralRule rule =
-        plural_rule(length, [&](Py_ssize_t back) { return key_chars_[length - back]; });
-    key_chars_.resize_down(length - rule.cut);
+        plural_rule(length, [&](Py_ssize_t back) { return key_chars[length - back]; });
+    key_chars.resize_down(length - rule.cut);
     for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
-        if (!key_chars_.push(static_cast<Py_UCS4>(rule.suffix[i])))
+        if (!key_chars.push(static_cast<Py_UCS4>(rule.suffix[i])))
             return no_memory();
-    key_length_ = key_chars_.size();
+    key_length_ = key_chars.size();
     return Next::key;
 }
 
