@@ -387,6 +387,32 @@ static Py_ssize_t find(Py_ssize_t from, Py_ssize_t length, Stop stop) noexcept
     return length;
 }
 
+// Calls body(i) for i = from, from + 1, ... up to `to` while it returns
+// true. Between chunks of interrupt_stride indices (never inside the inner
+// loop, which stays a plain loop) pending signal handlers run, then
+// between(), which may end the loop. -1: a handler raised; 0: body or
+// between ended the loop; 1: it ran to `to`.
+template <typename Body, typename Between>
+static int chunked(Py_ssize_t from, Py_ssize_t to, Body body, Between between) noexcept
+{
+    Py_ssize_t i = from;
+    while (i < to) {
+        Py_ssize_t stop = (i | (interrupt_stride - 1)) + 1;
+        if (stop > to)
+            stop = to;
+        for (; i < stop; ++i)
+            if (!body(i))
+                return 0;
+        if (i < to) {
+            if (!keep_going(i - 1))
+                return -1;
+            if (!between())
+                return 0;
+        }
+    }
+    return 1;
+}
+
 QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept
 {
     const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
@@ -521,40 +547,52 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
     CodePointBuffer& word_chars = buffers_->word_chars;
     word_chars.clear();
     changed_ = !walking_query;  // the copy's characters may lower-case again
-    for (; i < length; ++i) {
-        Py_UCS4 ch = text[i];
-        if (ch < 0x80) {  // most characters of most text
-            if (ascii.space[ch])
-                break;
-            // 'A' to 'Z' become letters that lower-case to themselves: no
-            // second look needed.
-            if (!word_chars.push(ascii_lower(ch))) {
-                PyErr_NoMemory();
-                return Scan::error;
+    enum class Stop { separator, whole, no_memory } stop = Stop::separator;
+    Py_ssize_t end = length;  // where the word ends
+    int ran = chunked(
+        i, length,
+        [&](Py_ssize_t at) {
+            Py_UCS4 ch = text[at];
+            bool more;
+            if (ch < 0x80) {  // most characters of most text
+                // 'A' to 'Z' become letters that lower-case to themselves: no
+                // second look needed.
+                more = !ascii.space[ch];
+                if (more && !word_chars.push(ascii_lower(ch))) {
+                    stop = Stop::no_memory;
+                    more = false;
+                }
+            } else {
+                classify(ch);
+                more = kind == Kind::chars;
+                if (!more) {
+                    stop = kind == Kind::whole ? Stop::whole : Stop::separator;
+                } else if (!word_chars.push(chars, count)) {
+                    stop = Stop::no_memory;
+                    more = false;
+                } else {
+                    if (chars != &single || single != ch)
+                        changed_ = true;
+                    if (walking_query)
+                        growth_ += count - 1;
+                }
             }
-            if (!keep_going(i))
-                return Scan::error;
-            continue;
-        }
-        classify(ch);
-        if (kind == Kind::separator)
-            break;
-        if (kind == Kind::whole) {
-            growth_ = growth_at_begin;
-            return switch_to_lowered(begin);
-        }
-        if (chars != &single || single != ch)
-            changed_ = true;
-        if (!word_chars.push(chars, count)) {
-            PyErr_NoMemory();
-            return Scan::error;
-        }
-        if (walking_query)
-            growth_ += count - 1;
-        if (!keep_going(i))
-            return Scan::error;
+            if (!more)
+                end = at;
+            return more;
+        },
+        [] { return true; });
+    if (ran < 0)
+        return Scan::error;
+    if (ran == 0 && stop == Stop::whole) {
+        growth_ = growth_at_begin;
+        return switch_to_lowered(begin);
     }
-    pos_ = i;
+    if (ran == 0 && stop == Stop::no_memory) {
+        PyErr_NoMemory();
+        return Scan::error;
+    }
+    pos_ = end;
     return Scan::word;
 }
 
@@ -594,18 +632,20 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
 // compute it.
 QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
 {
-    // Signal handlers may run in the loops over a long word; what they
+    // Signal handlers may run between chunks of a long word; what they
     // rebind is seen as from this word on.
-    auto pause = [&](Py_ssize_t i) -> Next {
-        if (!keep_going(i))
-            return Next::error;
-        if (((i + 1) & (interrupt_stride - 1)) == 0 && !steps.hold())
-            return Next::word;
-        return Next::key;
+    Next stopped = Next::key;
+    auto between = [&] {
+        if (steps.hold())
+            return true;
+        stopped = Next::word;
+        return false;
     };
-    auto no_memory = [] {
-        PyErr_NoMemory();
-        return Next::error;
+    // How a loop ended: Next::key to go on, else what to return.
+    auto outcome = [&](int ran) {
+        if (ran < 0)
+            return Next::error;
+        return stopped;
     };
     const CodePointBuffer& word_chars = buffers_->word_chars;
     CodePointBuffer& relowered = buffers_->relowered;
@@ -616,62 +656,90 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     const CodePointBuffer* term = &word_chars;
     if (changed_) {
         relowered.clear();
-        for (Py_ssize_t i = 0; i < word_chars.size(); ++i) {
-            Py_UCS4 ch = word_chars[i];
-            bool pushed;
-            if (ch < 0x80) {
-                pushed = relowered.push(ascii_lower(ch));
-            } else {
-                const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
-                if (entry == nullptr)
-                    return Next::word;
-                pushed = relowered.push(entry->chars, entry->state - 1);
-            }
-            if (!pushed)
-                return no_memory();
-            if (Next paused = pause(i); paused != Next::key)
-                return paused;
-        }
+        int ran = chunked(
+            0, word_chars.size(),
+            [&](Py_ssize_t i) {
+                Py_UCS4 ch = word_chars[i];
+                if (ch < 0x80) {
+                    if (relowered.push(ascii_lower(ch)))
+                        return true;
+                } else {
+                    const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
+                    if (entry == nullptr) {
+                        stopped = Next::word;
+                        return false;
+                    }
+                    if (relowered.push(entry->chars, entry->state - 1))
+                        return true;
+                }
+                PyErr_NoMemory();
+                stopped = Next::error;
+                return false;
+            },
+            between);
+        if (Next got = outcome(ran); got != Next::key)
+            return got;
         term = &relowered;
     }
 
-    Py_ssize_t begin = 0, end = term->size();
+    // The edges: from the first word character to the last.
+    const CodePointBuffer& chars = *term;
     const Latin1Classes& classes = latin1();
-    while (begin < end && !word_char((*term)[begin], classes)) {
-        if (Next paused = pause(begin); paused != Next::key)
-            return paused;
-        ++begin;
-    }
-    while (end > begin && !word_char((*term)[end - 1], classes)) {
-        if (Next paused = pause(end); paused != Next::key)
-            return paused;
-        --end;
-    }
+    Py_ssize_t begin = chars.size(), end = chars.size();
+    int ran = chunked(
+        0, chars.size(),
+        [&](Py_ssize_t i) {
+            if (!word_char(chars[i], classes))
+                return true;
+            begin = i;
+            return false;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
+    ran = chunked(
+        0, end - begin,
+        [&](Py_ssize_t) {
+            if (word_char(chars[end - 1], classes))
+                return false;
+            --end;
+            return true;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
 
     key_table_ = nullptr;
     key_chars.clear();
     // The plural rules only ever cut ASCII letters: the largest character of
     // the folded term decides the key's kind.
     key_max_ = 0;
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 ch = (*term)[i];
-        bool pushed;
-        if (ch < 0x80) {
-            pushed = key_chars.push(ch);
-            key_max_ = ch > key_max_ ? ch : key_max_;
-        } else {
-            const CharEntry* entry = fold_of(ch);
-            if (entry == nullptr)
-                return Next::word;
-            for (int k = 0; k < entry->state - 1; ++k)
-                key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
-            pushed = key_chars.push(entry->chars, entry->state - 1);
-        }
-        if (!pushed)
-            return no_memory();
-        if (Next paused = pause(i); paused != Next::key)
-            return paused;
-    }
+    ran = chunked(
+        begin, end,
+        [&](Py_ssize_t i) {
+            Py_UCS4 ch = chars[i];
+            if (ch < 0x80) {
+                key_max_ = ch > key_max_ ? ch : key_max_;
+                if (key_chars.push(ch))
+                    return true;
+            } else {
+                const CharEntry* entry = fold_of(ch);
+                if (entry == nullptr) {
+                    stopped = Next::word;
+                    return false;
+                }
+                for (int k = 0; k < entry->state - 1; ++k)
+                    key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
+                if (key_chars.push(entry->chars, entry->state - 1))
+                    return true;
+            }
+            PyErr_NoMemory();
+            stopped = Next::error;
+            return false;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
 
     Py_ssize_t length = key_chars.size();
     if (irregular_key(length, [&](Py_ssize_t i) { return key_chars[i]; }))
@@ -680,8 +748,10 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         plural_rule(length, [&](Py_ssize_t back) { return key_chars[length - back]; });
     key_chars.resize_down(length - rule.cut);
     for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
-        if (!key_chars.push(static_cast<Py_UCS4>(rule.suffix[i])))
-            return no_memory();
+        if (!key_chars.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
+            PyErr_NoMemory();
+            return Next::error;
+        }
     key_length_ = key_chars.size();
     return Next::key;
 }
