@@ -31,6 +31,12 @@ QUERIES = [
     "\u039f\u0394\u039f\u03a3", "\u03a3\u0391\u03a3 \u03a3", "\u03a3", "a\u03a3 b\u03a3c",
     "\u0391\u03a3.", "\u0391\u03a3\u0301 \u0392", "\u0391\u03a3\u0300\u0391",
     "\u0391 \u03a3\u0391", ".\u03a3 \u0391\u03a3", "x\u00ad\u03a3",
+    # ... with case-ignorable characters around it, next to every kind of
+    # separator, at both ends of the query, in a long word
+    "\u0391.\u03a3", "\u0391'\u03a3' x", "\u03a3: \u0391\u03a3\u00b7", "\u0391\u2019\u03a3\u2019\u0391",
+    "\u0391\u03a3\u00a0\u0392\u03a3\x85\u0393\u03a3\u3000\u0394\u03a3\u2028\u03a3\x1c\u03a3",
+    "\u03a3\u0391\u03a3", "\u0391\u03a3\u0301\u0301\u0301", "\u0301\u03a3\u0301 \u0301\u0391\u03a3",
+    "\u0391" * 300 + "\u03a3 " + "\u03a3" * 300, "\u0130\u03a3\u0130 \u0130\u0130 \u03a3\u0130\u03a3 ok",
     # a sigma after characters that lower-case longer ('\u0130' -> 'i' + U+0307)
     "\u0130\u0130 \u0391\u03a3", "\u0130\u03a3 x", "\u0130xyz \u03a3\u0391\u03a3 \u0130 \u039f\u0394\u039f\u03a3",
     "\u0130\u0130\u0130\u0130\u03a3\u03a3\u03a3 \u0130\u0130\u0130 abc",

@@ -27,6 +27,7 @@
 #include "trusted.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace nq {
@@ -240,6 +241,29 @@ const NarrowTables* latin1_tables() noexcept
         }
     }
     return made == 1 ? &tables : nullptr;
+}
+
+// Whether str.lower() looks past `ch` when it decides between the two lower
+// cases of a capital sigma (whether `ch` is case-ignorable): asked of
+// str.lower() itself, on "A" U+03A3 ch and on "A" U+03A3 ch "A", whose sigmas
+// differ exactly then. Remembered below 256. 1 yes, 0 no, -1 error.
+int sigma_looks_past(Py_UCS4 ch) noexcept
+{
+    static signed char known[256];  // 0 unknown, 1 no, 2 yes
+    if (ch < 256 && known[ch] != 0)
+        return known[ch] - 1;
+    Py_UCS4 probe[] = {'A', capital_sigma, ch, 'A'};
+    Ref alone = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 3));
+    Ref followed = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 4));
+    Ref lowered_alone = alone ? lower(alone.get()) : Ref();
+    Ref lowered_followed = followed ? lower(followed.get()) : Ref();
+    if (!lowered_alone || !lowered_followed)
+        return -1;
+    int looks = PyUnicode_READ_CHAR(lowered_alone.get(), 1) !=
+                PyUnicode_READ_CHAR(lowered_followed.get(), 1);
+    if (ch < 256)
+        known[ch] = static_cast<signed char>(looks + 1);
+    return looks;
 }
 
 // The plural rules on a term whose last characters are at(1), at(2), ...:
@@ -536,9 +560,9 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             return Scan::done;
         }
         classify(text[i]);
-        if (kind == Kind::whole)
+        if (kind == Kind::whole && text[i] != capital_sigma)
             return switch_to_lowered(i);
-        if (kind == Kind::chars)
+        if (kind != Kind::separator)
             break;
         if (!keep_going(i))
             return Scan::error;
@@ -586,12 +610,88 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
         return Scan::error;
     if (ran == 0 && stop == Stop::whole) {
         growth_ = growth_at_begin;
+        if (text[end] == capital_sigma)
+            return sigma_word(text, length, begin);
         return switch_to_lowered(begin);
     }
     if (ran == 0 && stop == Stop::no_memory) {
         PyErr_NoMemory();
         return Scan::error;
     }
+    pos_ = end;
+    return Scan::word;
+}
+
+// The word of the query that starts at `begin` and holds a capital sigma:
+// lower-cased by str.lower() with one character of context on each side.
+// What str.lower() makes of a sigma depends on the characters around it up
+// to the first that is not case-ignorable; the word ends at whitespace (or
+// at an end of the query), and whitespace that str.lower() does not look
+// past bounds that context exactly as the whole query would. Otherwise the
+// whole query is lower-cased.
+template <typename Char>
+QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
+                                        Py_ssize_t begin) noexcept
+{
+    const Latin1Classes& classes = latin1();
+    Py_ssize_t end = length;
+    bool whole = false;
+    int ran = chunked(
+        begin, length,
+        [&](Py_ssize_t at) {
+            Py_UCS4 ch = text[at];
+            bool space;
+            if (ch < 0x80 || ch == capital_sigma) {
+                space = ch < 0x80 && ascii.space[ch];
+            } else {
+                const CharEntry* entry = lower_of(ch);
+                if (entry == nullptr) {
+                    whole = true;
+                    return false;
+                }
+                Py_ssize_t count = entry->state - 1;
+                space = false;
+                for (Py_ssize_t k = 0; k < count; ++k)
+                    space = space || space_char(entry->chars[k], classes);
+                whole = space && count != 1;  // split() would cut inside it
+            }
+            if (space)
+                end = at;
+            return !space;
+        },
+        [] { return true; });
+    if (ran < 0)
+        return Scan::error;
+    bool before = begin > 0, after = end < length;
+    for (Py_ssize_t at : {begin - 1, end}) {
+        if (whole || at < 0 || at >= length)
+            continue;
+        int looks = sigma_looks_past(text[at]);
+        if (looks < 0)
+            return Scan::error;
+        whole = looks == 1;
+    }
+    if (whole)
+        return switch_to_lowered(begin);
+
+    Ref slice = steal(PyUnicode_Substring(query_, begin - before, end + after));
+    Ref lowered = slice ? lower(slice.get()) : Ref();
+    if (!lowered) {
+        failed_lowering_ = true;
+        return Scan::error;
+    }
+    // Each separator lower-cases to one character on its own.
+    PyObject* done = lowered.get();
+    Py_ssize_t stop = PyUnicode_GET_LENGTH(done) - after;
+    CodePointBuffer& word_chars = buffers_->word_chars;
+    word_chars.clear();
+    for (Py_ssize_t at = before; at < stop; ++at)
+        if (!word_chars.push(PyUnicode_READ_CHAR(done, at))) {
+            PyErr_NoMemory();
+            return Scan::error;
+        }
+    changed_ = true;
+    growth_ += (stop - before) - (end - begin);
     pos_ = end;
     return Scan::word;
 }

@@ -127,6 +127,8 @@ private:
 
     template <typename Char>
     Scan scan(const Char* text, Py_ssize_t length) noexcept;
+    template <typename Char>
+    Scan sigma_word(const Char* text, Py_ssize_t length, Py_ssize_t begin) noexcept;
     Scan switch_to_lowered(Py_ssize_t query_pos) noexcept;
 
     Next next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept;
