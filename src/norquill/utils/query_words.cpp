@@ -12,9 +12,12 @@
 //   - the irregular plurals (a word whose term is one of the table's keys
 //     goes through normalize_term itself), then the plural rules.
 // str.lower() works character by character except for U+03A3, whose lower
-// case depends on the letters around it in the whole query: a query holding
-// one is lower-cased with str.lower() once that character is met, and the
-// walk goes on over the lower-cased copy.
+// case depends on the characters around it up to the first one that is not
+// case-ignorable: a word holding one is lower-cased by str.lower() together
+// with the separator on each side, which bounds that context as the whole
+// query does. Should a separator not bound it (or a character's lower case
+// be unknown), the whole query is lower-cased once and the walk goes on
+// over that copy.
 #include "query_words.h"
 
 #include "binding.h"

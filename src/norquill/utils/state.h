@@ -26,9 +26,11 @@
 // - concept_steps (query_words.h): whether extract_concepts may compute
 //   keys itself, keyed on the versions of the namespace, unicodedata's dict
 //   and the IRREGULAR_PLURALS dict; a write to any of them makes the next
-//   word check again. Beside it, in query_words.cpp, what the steps make of
-//   each Latin-1 code point, made once from the chars tables below and as
-//   permanent as they are.
+//   word check again. Beside it, in query_words.cpp: what the steps make of
+//   each Latin-1 code point, made once from the chars tables above, and
+//   whether str.lower() looks past a Latin-1 code point when it lower-cases
+//   a capital sigma, asked of str.lower() itself; both are as permanent as
+//   the interpreter's tables.
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
