@@ -306,4 +306,11 @@ Ref fold_by_table(PyObject* term) noexcept
     return folded.make_str(0, folded.size());
 }
 
+const CharEntry* lower_entry(Py_UCS4 ch) noexcept
+{
+    return lookup(state.chars.lower, ch, fill_lower);
+}
+
+const CharEntry* fold_entry(Py_UCS4 ch) noexcept { return lookup(state.chars.fold, ch, fill_fold); }
+
 }  // namespace nq

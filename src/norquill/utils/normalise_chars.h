@@ -298,4 +298,14 @@ struct CharTables {
     CharTable fold;                       // NFD of the code point, nonspacing marks dropped
 };
 
+// The tables' entries one code point at a time, for walkers that do steps 1
+// to 3 themselves (the characters are entry->chars[0 .. entry->state - 1]).
+// nullptr means the code point cannot be taken alone: U+03A3 for
+// lower_entry, a decomposition keeping a combining character that is not a
+// nonspacing mark for fold_entry, or no memory for the entry; no exception
+// is left set. fold_entry only while the genuine unicodedata functions are
+// trusted and state.trusted.combining is known.
+const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
+const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
+
 }  // namespace nq

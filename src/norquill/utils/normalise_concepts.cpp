@@ -1,11 +1,13 @@
 // extract_concepts: the keys of a query's words, filtered by length and by
-// STOP_WORDS, in query order.
+// STOP_WORDS, in query order, the query walked once (query_words.h).
 #include "binding.h"
 #include "compat.h"
 #include "globals.h"
 #include "interned.h"
 #include "normalise.h"
-#include "normalise_chars.h"
+#include "query_words.h"
+#include "state.h"
+#include "traceback.h"
 
 namespace nq {
 namespace {
@@ -32,27 +34,52 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
     line = line_split;
     if (compat::ready(query) < 0)
         return nullptr;
-    Ref lowered = lower(query);
-    if (!lowered)
-        return nullptr;
-    Ref words = steal(PyUnicode_Split(lowered.get(), nullptr, -1));
     Ref result = steal(PyList_New(0));
-    if (!words || !result)
+    if (!result)
         return nullptr;
 
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words.get()); ++i) {
+    // The words come one at a time, each with its key when the steps of the
+    // module's own normalize_term could run here, otherwise as the str that
+    // goes to whatever normalize_term is bound.
+    QueryWords words(query);
+    NativeSteps& steps = state.concept_steps;
+    for (;;) {
         line = line_call;
-        Ref word = call_normalize_term(PyList_GET_ITEM(words.get(), i));
-        if (!word)
+        QueryWords::Next next = words.next(steps);
+        if (next == QueryWords::Next::error) {
+            if (words.failed_lowering())
+                line = line_split;
             return nullptr;
+        }
+        if (next == QueryWords::Next::done)
+            break;
+
+        Ref word;
+        Py_ssize_t length;
+        if (next == QueryWords::Next::word) {
+            word = call_normalize_term(words.word());
+            if (!word)
+                return nullptr;
+            line = line_length;
+            length = PyObject_Size(word.get());
+            if (length < 0)
+                return nullptr;
+        } else {
+            length = words.key_length();
+        }
         // len(word) > min_length, with min_length any int.
-        line = line_length;
-        Py_ssize_t length = PyObject_Size(word.get());
-        if (length < 0)
-            return nullptr;
         bool long_enough = overflow == 0 ? length > min_length : overflow < 0;
         if (!long_enough)
             continue;
+        if (!word) {
+            // The key is made only now that it passed the length test, as
+            // normalize_term would have returned it.
+            word = words.make_key();
+            if (!word) {
+                add_traceback(normalize_term_spec.entry_name, normalize_term_spec.line);
+                return nullptr;
+            }
+        }
         line = line_stop;
         Ref stop_words = load_global(Global::stop_words);
         if (!stop_words)

@@ -37,6 +37,14 @@
 //   to it makes the next call look again).
 // - realpath.cpp keeps one spare workspace for the native walk (buffers
 //   only; what a walk learnt is forgotten before it is put back).
+// - concept_steps (query_words.h): whether extract_concepts may compute
+//   keys itself, keyed on the versions of the namespace, unicodedata's dict
+//   and the IRREGULAR_PLURALS dict; a write to any of them makes the next
+//   word check again. Beside it, in query_words.cpp: what the steps make of
+//   each Latin-1 code point, made once from the chars tables above, and
+//   whether str.lower() looks past a Latin-1 code point when it lower-cases
+//   a capital sigma, asked of str.lower() itself; both are as permanent as
+//   the interpreter's tables.
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
@@ -48,6 +56,7 @@
 #include "normalise.h"
 #include "normalise_chars.h"
 #include "object.h"
+#include "query_words.h"
 #include "realpath_guard.h"
 #include "traceback.h"
 #include "trusted.h"
@@ -68,6 +77,7 @@ struct ModuleState {
     TermGlobals term_globals;
     Trusted trusted;
     CharTables chars;
+    NativeSteps concept_steps;
     TracebackCodes traceback_codes;
     RealpathGuard realpath_guard;
 };

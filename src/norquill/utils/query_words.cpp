@@ -1,0 +1,846 @@
+// The words of a query in one walk; see query_words.h.
+//
+// What a word's key is, step by step, as normalize_term computes it on the
+// word that query.lower().split() gives:
+//   - the query is lower-cased as a whole and split on str.isspace();
+//   - normalize_term strips the word (nothing to strip: split() leaves no
+//     whitespace in a word) and lower-cases it again;
+//   - the edge strip keeps what lies between the first and the last word
+//     character (\w: the underscore and str.isalnum());
+//   - NFD, nonspacing marks dropped, character by character through the
+//     tables of normalise_chars;
+//   - the irregular plurals (a word whose term is one of the table's keys
+//     goes through normalize_term itself), then the plural rules.
+// str.lower() works character by character except for U+03A3, whose lower
+// case depends on the characters around it up to the first one that is not
+// case-ignorable: a word holding one is lower-cased by str.lower() together
+// with the separator on each side, which bounds that context as the whole
+// query does. Should a separator not bound it (or a character's lower case
+// be unknown), the whole query is lower-cased once and the walk goes on
+// over that copy.
+#include "query_words.h"
+
+#include "binding.h"
+#include "compat.h"
+#include "globals.h"
+#include "interned.h"
+#include "interrupt.h"
+#include "normalise_chars.h"
+#include "state.h"
+#include "trusted.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace nq {
+
+// --- when the steps may run here ------------------------------------------
+
+bool NativeSteps::check() const noexcept
+{
+    const Trusted& trusted = state.trusted;
+    if (trusted.pattern == nullptr || trusted.unicodedata == nullptr ||
+        trusted.combining == nullptr || trusted.irregular_plurals == nullptr)
+        return false;
+    // Only a silent read may be skipped; each one is asked before its value
+    // is taken (the value then comes from the cache, without a lookup).
+    if (!global_read_is_silent(Global::normalize_term) ||
+        !global_read_is_silent(Global::edge_punctuation) ||
+        !global_read_is_silent(Global::unicodedata) ||
+        !global_read_is_silent(Global::irregular_plurals))
+        return false;
+    Ref function = load_global(Global::normalize_term);
+    Ref pattern = load_global(Global::edge_punctuation);
+    Ref module = load_global(Global::unicodedata);
+    Ref table = load_global(Global::irregular_plurals);
+    if (!function || !pattern || !module || !table) {
+        PyErr_Clear();  // cannot happen for a silent read; then simply not here
+        return false;
+    }
+    return is_function(function.get(), normalize_term_spec) && pattern.get() == trusted.pattern &&
+           unicodedata_is_trusted(module.get()) && irregular_plurals_is_trusted(table.get());
+}
+
+bool NativeSteps::hold_afresh() noexcept
+{
+    namespace_version_ = 0;
+    const Trusted& trusted = state.trusted;
+    if (trusted.unicodedata == nullptr || trusted.irregular_plurals == nullptr)
+        return false;
+    // The versions are read before the check: should anything the check
+    // touches change a dict, the next word checks again.
+    namespace_ = state.namespace_;
+    unicodedata_dict_ = PyModule_GetDict(trusted.unicodedata);
+    plurals_ = trusted.irregular_plurals;
+    uint64_t namespace_version = compat::dict_version(namespace_, compat::Watched::namespace_);
+    uint64_t unicodedata_version =
+        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata);
+    uint64_t plurals_version = compat::dict_version(plurals_, compat::Watched::irregular_plurals);
+    if (!check())
+        return false;
+    // Any write to one of the three dicts gives it a new version: what was
+    // checked holds exactly while none of them changes.
+    if (namespace_version != 0 && unicodedata_version != 0 && plurals_version != 0) {
+        namespace_version_ = namespace_version;
+        unicodedata_version_ = unicodedata_version;
+        plurals_version_ = plurals_version;
+    }
+    return true;
+}
+
+// --- buffers ------------------------------------------------------------------
+
+bool CodePointBuffer::grow(Py_ssize_t needed) noexcept
+{
+    Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
+                                   : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
+    if (grown == nullptr)
+        return false;
+    if (data_ == inline_)
+        std::memcpy(grown, inline_, sizeof(Py_UCS4) * size_);
+    data_ = static_cast<Py_UCS4*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+namespace {
+
+constexpr Py_UCS4 capital_sigma = 0x3a3;
+
+inline Py_UCS4 ascii_lower(Py_UCS4 ch) noexcept
+{
+    return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch;
+}
+
+// Classes of all of Latin-1 (ASCII from the shared table), the rest asked
+// of the interpreter once.
+struct Latin1Classes {
+    bool word[256];
+    bool space[256];
+};
+
+const Latin1Classes& latin1() noexcept
+{
+    static const Latin1Classes classes = [] {
+        Latin1Classes made{};
+        for (Py_UCS4 ch = 0; ch < 256; ++ch) {
+            made.word[ch] = is_word(ch);
+            made.space[ch] = Py_UNICODE_ISSPACE(ch);
+        }
+        return made;
+    }();
+    return classes;
+}
+
+// str.isspace() and \w of one code point.
+inline bool space_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
+{
+    return ch < 256 ? classes.space[ch] : Py_UNICODE_ISSPACE(ch);
+}
+inline bool word_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
+{
+    return ch < 256 ? classes.word[ch] : is_word(ch);
+}
+
+// A table's entry for `ch` when it is already filled and usable (states 1
+// to 7: one more than its length), without the call that fills it.
+inline const CharEntry* filled(const CharTable& table, Py_UCS4 ch) noexcept
+{
+    const CharEntry* block = table.blocks[ch >> 8];
+    if (block == nullptr)
+        return nullptr;
+    const CharEntry* entry = &block[ch & 0xff];
+    return entry->state >= 1 && entry->state <= 7 ? entry : nullptr;
+}
+inline const CharEntry* lower_of(Py_UCS4 ch) noexcept
+{
+    const CharEntry* entry = filled(state.chars.lower, ch);
+    return entry != nullptr ? entry : lower_entry(ch);
+}
+inline const CharEntry* fold_of(Py_UCS4 ch) noexcept
+{
+    const CharEntry* entry = filled(state.chars.fold, ch);
+    return entry != nullptr ? entry : fold_entry(ch);
+}
+
+}  // namespace
+
+// What the steps make of each code point below 256, for queries stored one
+// byte per character, when each of them gives exactly one code point below
+// 256 at every step: the walk is then one table lookup per character.
+struct NarrowTables {
+    bool space[256];       // its lower case is whitespace: split() cuts there
+    bool word[256];        // its lower case lower-cased again is \w: the edges
+    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
+    Py_UCS1 key[256];      // lower-cased twice, decomposed, marks dropped
+};
+
+namespace {
+
+constexpr NarrowTables make_ascii_tables()
+{
+    NarrowTables tables{};
+    for (int ch = 0; ch < 128; ++ch) {
+        Py_UCS1 lowered = static_cast<Py_UCS1>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+        tables.space[ch] = (ascii::classes.bits[ch] & ascii::space_bit) != 0;
+        tables.word[ch] = (ascii::classes.bits[ch] & ascii::word_bit) != 0;
+        tables.lowered[ch] = lowered;
+        tables.key[ch] = lowered;
+    }
+    return tables;
+}
+constexpr NarrowTables ascii_tables = make_ascii_tables();
+
+// One code point of the character tables as a single code point below 256,
+// or -1.
+int single_narrow(const CharEntry* entry) noexcept
+{
+    if (entry == nullptr || entry->state != 2 || entry->chars[0] > 0xff)
+        return -1;
+    return static_cast<int>(entry->chars[0]);
+}
+
+// The tables for all of Latin-1, made once from the character tables (so
+// only while the genuine unicodedata is trusted); null when some code point
+// does not fit (its lower case or its decomposition is longer, or leaves
+// Latin-1), and then the wide walk serves.
+const NarrowTables* latin1_tables() noexcept
+{
+    static NarrowTables tables;
+    static int made = 0;  // 1: made; -1: cannot be
+    if (made == 0) {
+        made = 1;
+        for (Py_UCS4 ch = 0; ch < 256 && made == 1; ++ch) {
+            int once = ch < 0x80 ? static_cast<int>(ascii_lower(ch)) : single_narrow(lower_of(ch));
+            int twice = once < 0x80 ? once : single_narrow(lower_of(static_cast<Py_UCS4>(once)));
+            int key = twice < 0x80 ? twice : single_narrow(fold_of(static_cast<Py_UCS4>(twice)));
+            if (once < 0 || twice < 0 || key < 0) {
+                made = -1;
+                break;
+            }
+            tables.space[ch] = Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(once));
+            tables.word[ch] = is_word(static_cast<Py_UCS4>(twice));
+            tables.lowered[ch] = static_cast<Py_UCS1>(once);
+            tables.key[ch] = static_cast<Py_UCS1>(key);
+        }
+    }
+    return made == 1 ? &tables : nullptr;
+}
+
+// Whether str.lower() looks past `ch` when it decides between the two lower
+// cases of a capital sigma (whether `ch` is case-ignorable): asked of
+// str.lower() itself, on "A" U+03A3 ch and on "A" U+03A3 ch "A", whose sigmas
+// differ exactly then. Remembered below 256. 1 yes, 0 no, -1 error.
+int sigma_looks_past(Py_UCS4 ch) noexcept
+{
+    static signed char known[256];  // 0 unknown, 1 no, 2 yes
+    if (ch < 256 && known[ch] != 0)
+        return known[ch] - 1;
+    Py_UCS4 probe[] = {'A', capital_sigma, ch, 'A'};
+    Ref alone = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 3));
+    Ref followed = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 4));
+    Ref lowered_alone = alone ? lower(alone.get()) : Ref();
+    Ref lowered_followed = followed ? lower(followed.get()) : Ref();
+    if (!lowered_alone || !lowered_followed)
+        return -1;
+    int looks = PyUnicode_READ_CHAR(lowered_alone.get(), 1) !=
+                PyUnicode_READ_CHAR(lowered_followed.get(), 1);
+    if (ch < 256)
+        known[ch] = static_cast<signed char>(looks + 1);
+    return looks;
+}
+
+// The plural rules on a term whose last characters are at(1), at(2), ...:
+// how many characters go and which suffix comes instead.
+struct PluralRule {
+    Py_ssize_t cut;      // characters that go
+    const char* suffix;  // what comes instead
+    Py_ssize_t suffix_length;
+};
+
+template <typename At>
+PluralRule plural_rule(Py_ssize_t length, At at) noexcept
+{
+    if (length < 2 || at(1) != 's')
+        return {0, "", 0};
+    Py_UCS4 before = at(2);
+    if (before == 'e' && length >= 3 && at(3) == 'o')
+        return {3, "ao", 2};
+    if (before == 'a' || before == 'o')
+        return {1, "", 0};
+    if (before == 'n')
+        return {2, "m", 1};
+    return {0, "", 0};
+}
+
+// The keys of the table the module body built (in the form normalize_term
+// looks them up: its term after steps 1 to 3), as code points.
+struct IrregularKey {
+    Py_UCS4 chars[10];
+    Py_ssize_t length;
+};
+constexpr IrregularKey irregular_keys[] = {
+    {{'c', 'a', 'r', 'r', 'o', 's'}, 6},
+    {{'a', 'u', 't', 'o', 'm', 'o', 'v', 'e', 'i', 's'}, 10},
+    {{'a', 'u', 't', 'o', 'm', 0xf3, 'v', 'e', 'i', 's'}, 10},
+    {{'v', 'e', 'i', 'c', 'u', 'l', 'o', 's'}, 8},
+    {{'v', 'e', 0xed, 'c', 'u', 'l', 'o', 's'}, 8},
+};
+
+// Whether chars(0) .. chars(length - 1) spell one of those keys.
+template <typename At>
+bool irregular_key(Py_ssize_t length, At chars) noexcept
+{
+    if (length != 6 && length != 8 && length != 10)
+        return false;
+    for (const IrregularKey& key : irregular_keys) {
+        if (key.length != length)
+            continue;
+        Py_ssize_t i = 0;
+        while (i < length && chars(i) == key.chars[i])
+            ++i;
+        if (i == length)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- the walk -----------------------------------------------------------------
+
+QueryWords::QueryWords(PyObject* query) noexcept
+    : query_(query), ascii_(PyUnicode_IS_ASCII(query)), kind_(PyUnicode_KIND(query)),
+      data_(PyUnicode_DATA(query)), length_(PyUnicode_GET_LENGTH(query))
+{
+}
+
+QueryWords::~QueryWords()
+{
+    if (buffers_ != nullptr) {
+        buffers_->~Buffers();
+        PyMem_Free(buffers_);
+    }
+}
+
+QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
+{
+    word_.reset();
+    if (ascii_)
+        return next_narrow(steps, ascii_tables);
+    if (kind_ == PyUnicode_1BYTE_KIND && !lowered_ && narrow_ == nullptr && steps.hold())
+        narrow_ = latin1_tables();
+    if (narrow_ != nullptr)
+        return next_narrow(steps, *narrow_);
+    if (buffers_ == nullptr) {
+        void* memory = PyMem_Malloc(sizeof(Buffers));
+        if (memory == nullptr) {
+            PyErr_NoMemory();
+            return Next::error;
+        }
+        buffers_ = new (memory) Buffers;
+    }
+    return next_wide(steps);
+}
+
+Ref QueryWords::make_key() const noexcept
+{
+    if (key_table_ == nullptr) {
+        const CodePointBuffer& chars = buffers_->key_chars;
+        Ref key = steal(PyUnicode_New(key_length_, key_max_));
+        if (!key)
+            return {};
+        PyObject* made = key.get();
+        if (PyUnicode_IS_ASCII(made)) {
+            Py_UCS1* to = PyUnicode_1BYTE_DATA(made);
+            for (Py_ssize_t i = 0; i < key_length_; ++i)
+                to[i] = static_cast<Py_UCS1>(chars[i]);
+        } else {
+            int kind = PyUnicode_KIND(made);
+            void* to = PyUnicode_DATA(made);
+            for (Py_ssize_t i = 0; i < key_length_; ++i)
+                PyUnicode_WRITE(kind, to, i, chars[i]);
+        }
+        return key;
+    }
+    Ref key = steal(PyUnicode_New(key_length_, key_max_));
+    if (!key)
+        return {};
+    const Py_UCS1* from = static_cast<const Py_UCS1*>(data_) + key_begin_;
+    const Py_UCS1* table = key_table_;
+    Py_UCS1* to = static_cast<Py_UCS1*>(PyUnicode_DATA(key.get()));
+    for (Py_ssize_t i = 0; i < key_kept_; ++i)
+        to[i] = table[from[i]];
+    std::memcpy(to + key_kept_, key_suffix_, key_length_ - key_kept_);
+    return key;
+}
+
+// The first index in [from, length) at which `stop` holds, or `length`;
+// pending signal handlers run every interrupt_stride indices (-1 when one
+// raised).
+template <typename Stop>
+static Py_ssize_t find(Py_ssize_t from, Py_ssize_t length, Stop stop) noexcept
+{
+    Py_ssize_t i = from;
+    while (i < length) {
+        Py_ssize_t chunk_end = (i | (interrupt_stride - 1)) + 1;
+        if (chunk_end > length)
+            chunk_end = length;
+        for (; i < chunk_end; ++i)
+            if (stop(i))
+                return i;
+        if (!keep_going(i - 1))
+            return -1;
+    }
+    return length;
+}
+
+// Calls body(i) for i = from, from + 1, ... up to `to` while it returns
+// true. Between chunks of interrupt_stride indices (never inside the inner
+// loop, which stays a plain loop) pending signal handlers run, then
+// between(), which may end the loop. -1: a handler raised; 0: body or
+// between ended the loop; 1: it ran to `to`.
+template <typename Body, typename Between>
+static int chunked(Py_ssize_t from, Py_ssize_t to, Body body, Between between) noexcept
+{
+    Py_ssize_t i = from;
+    while (i < to) {
+        Py_ssize_t stop = (i | (interrupt_stride - 1)) + 1;
+        if (stop > to)
+            stop = to;
+        for (; i < stop; ++i)
+            if (!body(i))
+                return 0;
+        if (i < to) {
+            if (!keep_going(i - 1))
+                return -1;
+            if (!between())
+                return 0;
+        }
+    }
+    return 1;
+}
+
+QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept
+{
+    const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
+    Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !tables.space[text[i]]; });
+    if (begin < 0)
+        return Next::error;
+    if (begin == length_) {
+        pos_ = length_;
+        return Next::done;
+    }
+    Py_ssize_t end = find(begin, length_, [&](Py_ssize_t i) { return tables.space[text[i]]; });
+    if (end < 0)
+        return Next::error;
+    pos_ = end;
+
+    if (steps.hold()) {
+        Py_ssize_t b = begin, e = end;
+        while (b < e && !tables.word[text[b]])
+            ++b;
+        while (e > b && !tables.word[text[e - 1]])
+            --e;
+        Py_ssize_t length = e - b;
+        auto key = [&](Py_ssize_t i) -> Py_UCS4 { return tables.key[text[b + i]]; };
+        if (!irregular_key(length, key)) {
+            PluralRule rule =
+                plural_rule(length, [&](Py_ssize_t back) { return key(length - back); });
+            key_table_ = tables.key;
+            key_begin_ = b;
+            key_kept_ = length - rule.cut;
+            key_suffix_ = rule.suffix;
+            key_length_ = key_kept_ + rule.suffix_length;
+            key_max_ = 127;
+            if (&tables != &ascii_tables)
+                for (Py_ssize_t i = 0; i < key_kept_; ++i)
+                    key_max_ = key(i) > key_max_ ? key(i) : key_max_;
+            return Next::key;
+        }
+    }
+    Py_UCS4 largest = 127;
+    for (Py_ssize_t i = begin; i < end; ++i)
+        largest = tables.lowered[text[i]] > largest ? tables.lowered[text[i]] : largest;
+    word_ = steal(PyUnicode_New(end - begin, largest));
+    if (!word_)
+        return Next::error;
+    Py_UCS1* to = static_cast<Py_UCS1*>(PyUnicode_DATA(word_.get()));
+    for (Py_ssize_t i = begin; i < end; ++i)
+        to[i - begin] = tables.lowered[text[i]];
+    return Next::word;
+}
+
+// Lower-cases the whole query and goes on over the copy, from where the
+// walk stood at `query_pos` of the query itself.
+QueryWords::Scan QueryWords::switch_to_lowered(Py_ssize_t query_pos) noexcept
+{
+    lowered_ = steal(PyObject_CallMethodNoArgs(query_, interned.lower));
+    if (!lowered_) {
+        failed_lowering_ = true;
+        return Scan::error;
+    }
+    // Every character before query_pos is lower-cased on its own by
+    // str.lower() (it is not U+03A3, or the walk would have switched
+    // there): its lower-cased copy starts where the walk counted.
+    pos_ = query_pos + growth_;
+    PyObject* text = lowered_.get();
+    kind_ = PyUnicode_KIND(text);
+    data_ = PyUnicode_DATA(text);
+    length_ = PyUnicode_GET_LENGTH(text);
+    return Scan::switched;
+}
+
+// Finds the next word of the wide walk, fills word_chars and changed_.
+template <typename Char>
+QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
+{
+    const bool walking_query = !lowered_;
+    const Latin1Classes& classes = latin1();
+    // What lower-casing makes of text[i]: a separator, characters of a word,
+    // or a reason to lower-case the whole query first.
+    enum class Kind { separator, chars, whole } kind;
+    Py_UCS4 single;
+    const Py_UCS4* chars;
+    Py_ssize_t count;
+    auto classify = [&](Py_UCS4 ch) {
+        count = 1;
+        chars = &single;
+        if (ch < 0x80) {
+            single = ascii_lower(ch);
+            kind =
+                (ascii::classes.bits[ch] & ascii::space_bit) != 0 ? Kind::separator : Kind::chars;
+            return;
+        }
+        single = ch;
+        if (!walking_query) {
+            kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
+            return;
+        }
+        const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
+        if (entry == nullptr) {
+            kind = Kind::whole;
+            return;
+        }
+        count = entry->state - 1;
+        if (count == 1 && entry->chars[0] == ch) {
+            kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
+            return;
+        }
+        chars = entry->chars;
+        kind = Kind::chars;
+        if (count == 1 && space_char(chars[0], classes)) {
+            kind = Kind::separator;
+            return;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (space_char(chars[i], classes))
+                kind = Kind::whole;  // split() would cut inside it
+    };
+
+    Py_ssize_t i = pos_;
+    for (;; ++i) {
+        if (i == length) {
+            pos_ = i;
+            return Scan::done;
+        }
+        classify(text[i]);
+        if (kind == Kind::whole && text[i] != capital_sigma)
+            return switch_to_lowered(i);
+        if (kind != Kind::separator)
+            break;
+        if (!keep_going(i))
+            return Scan::error;
+    }
+    Py_ssize_t begin = i, growth_at_begin = growth_;
+    CodePointBuffer& word_chars = buffers_->word_chars;
+    word_chars.clear();
+    changed_ = !walking_query;  // the copy's characters may lower-case again
+    enum class Stop { separator, whole, no_memory } stop = Stop::separator;
+    Py_ssize_t end = length;  // where the word ends
+    int ran = chunked(
+        i, length,
+        [&](Py_ssize_t at) {
+            Py_UCS4 ch = text[at];
+            bool more;
+            if (ch < 0x80) {  // most characters of most text
+                // 'A' to 'Z' become letters that lower-case to themselves: no
+                // second look needed.
+                more = !(ascii::classes.bits[ch] & ascii::space_bit) != 0;
+                if (more && !word_chars.push(ascii_lower(ch))) {
+                    stop = Stop::no_memory;
+                    more = false;
+                }
+            } else {
+                classify(ch);
+                more = kind == Kind::chars;
+                if (!more) {
+                    stop = kind == Kind::whole ? Stop::whole : Stop::separator;
+                } else if (!word_chars.push(chars, count)) {
+                    stop = Stop::no_memory;
+                    more = false;
+                } else {
+                    if (chars != &single || single != ch)
+                        changed_ = true;
+                    if (walking_query)
+                        growth_ += count - 1;
+                }
+            }
+            if (!more)
+                end = at;
+            return more;
+        },
+        [] { return true; });
+    if (ran < 0)
+        return Scan::error;
+    if (ran == 0 && stop == Stop::whole) {
+        growth_ = growth_at_begin;
+        if (text[end] == capital_sigma)
+            return sigma_word(text, length, begin);
+        return switch_to_lowered(begin);
+    }
+    if (ran == 0 && stop == Stop::no_memory) {
+        PyErr_NoMemory();
+        return Scan::error;
+    }
+    pos_ = end;
+    return Scan::word;
+}
+
+// The word of the query that starts at `begin` and holds a capital sigma:
+// lower-cased by str.lower() with one character of context on each side.
+// What str.lower() makes of a sigma depends on the characters around it up
+// to the first that is not case-ignorable; the word ends at whitespace (or
+// at an end of the query), and whitespace that str.lower() does not look
+// past bounds that context exactly as the whole query would. Otherwise the
+// whole query is lower-cased.
+template <typename Char>
+QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
+                                        Py_ssize_t begin) noexcept
+{
+    const Latin1Classes& classes = latin1();
+    Py_ssize_t end = length;
+    bool whole = false;
+    int ran = chunked(
+        begin, length,
+        [&](Py_ssize_t at) {
+            Py_UCS4 ch = text[at];
+            bool space;
+            if (ch < 0x80 || ch == capital_sigma) {
+                space = ch < 0x80 && (ascii::classes.bits[ch] & ascii::space_bit) != 0;
+            } else {
+                const CharEntry* entry = lower_of(ch);
+                if (entry == nullptr) {
+                    whole = true;
+                    return false;
+                }
+                Py_ssize_t count = entry->state - 1;
+                space = false;
+                for (Py_ssize_t k = 0; k < count; ++k)
+                    space = space || space_char(entry->chars[k], classes);
+                whole = space && count != 1;  // split() would cut inside it
+            }
+            if (space)
+                end = at;
+            return !space;
+        },
+        [] { return true; });
+    if (ran < 0)
+        return Scan::error;
+    bool before = begin > 0, after = end < length;
+    for (Py_ssize_t at : {begin - 1, end}) {
+        if (whole || at < 0 || at >= length)
+            continue;
+        int looks = sigma_looks_past(text[at]);
+        if (looks < 0)
+            return Scan::error;
+        whole = looks == 1;
+    }
+    if (whole)
+        return switch_to_lowered(begin);
+
+    Ref slice = steal(PyUnicode_Substring(query_, begin - before, end + after));
+    Ref lowered = slice ? lower(slice.get()) : Ref();
+    if (!lowered) {
+        failed_lowering_ = true;
+        return Scan::error;
+    }
+    // Each separator lower-cases to one character on its own.
+    PyObject* done = lowered.get();
+    Py_ssize_t stop = PyUnicode_GET_LENGTH(done) - after;
+    CodePointBuffer& word_chars = buffers_->word_chars;
+    word_chars.clear();
+    for (Py_ssize_t at = before; at < stop; ++at)
+        if (!word_chars.push(PyUnicode_READ_CHAR(done, at))) {
+            PyErr_NoMemory();
+            return Scan::error;
+        }
+    changed_ = true;
+    growth_ += (stop - before) - (end - begin);
+    pos_ = end;
+    return Scan::word;
+}
+
+QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
+{
+    Scan found;
+    do {
+        switch (kind_) {
+        case PyUnicode_1BYTE_KIND:
+            found = scan(static_cast<const Py_UCS1*>(data_), length_);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            found = scan(static_cast<const Py_UCS2*>(data_), length_);
+            break;
+        default:
+            found = scan(static_cast<const Py_UCS4*>(data_), length_);
+            break;
+        }
+    } while (found == Scan::switched);
+    if (found == Scan::done)
+        return Next::done;
+    if (found == Scan::error)
+        return Next::error;
+
+    if (steps.hold()) {
+        Next got = wide_key(steps);
+        if (got != Next::word)
+            return got;
+    }
+    const CodePointBuffer& word_chars = buffers_->word_chars;
+    word_ = steal(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word_chars.data(), word_chars.size()));
+    return word_ ? Next::word : Next::error;
+}
+
+// The key of word_chars, or Next::word when normalize_term itself has to
+// compute it.
+QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
+{
+    // Signal handlers may run between chunks of a long word; what they
+    // rebind is seen as from this word on.
+    Next stopped = Next::key;
+    auto between = [&] {
+        if (steps.hold())
+            return true;
+        stopped = Next::word;
+        return false;
+    };
+    // How a loop ended: Next::key to go on, else what to return.
+    auto outcome = [&](int ran) {
+        if (ran < 0)
+            return Next::error;
+        return stopped;
+    };
+    const CodePointBuffer& word_chars = buffers_->word_chars;
+    CodePointBuffer& relowered = buffers_->relowered;
+    CodePointBuffer& key_chars = buffers_->key_chars;
+
+    // normalize_term's lower(): only characters that the first one changed
+    // can change again.
+    const CodePointBuffer* term = &word_chars;
+    if (changed_) {
+        relowered.clear();
+        int ran = chunked(
+            0, word_chars.size(),
+            [&](Py_ssize_t i) {
+                Py_UCS4 ch = word_chars[i];
+                if (ch < 0x80) {
+                    if (relowered.push(ascii_lower(ch)))
+                        return true;
+                } else {
+                    const CharEntry* entry = ch == capital_sigma ? nullptr : lower_of(ch);
+                    if (entry == nullptr) {
+                        stopped = Next::word;
+                        return false;
+                    }
+                    if (relowered.push(entry->chars, entry->state - 1))
+                        return true;
+                }
+                PyErr_NoMemory();
+                stopped = Next::error;
+                return false;
+            },
+            between);
+        if (Next got = outcome(ran); got != Next::key)
+            return got;
+        term = &relowered;
+    }
+
+    // The edges: from the first word character to the last.
+    const CodePointBuffer& chars = *term;
+    const Latin1Classes& classes = latin1();
+    Py_ssize_t begin = chars.size(), end = chars.size();
+    int ran = chunked(
+        0, chars.size(),
+        [&](Py_ssize_t i) {
+            if (!word_char(chars[i], classes))
+                return true;
+            begin = i;
+            return false;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
+    ran = chunked(
+        0, end - begin,
+        [&](Py_ssize_t) {
+            if (word_char(chars[end - 1], classes))
+                return false;
+            --end;
+            return true;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
+
+    key_table_ = nullptr;
+    key_chars.clear();
+    // The plural rules only ever cut ASCII letters: the largest character of
+    // the folded term decides the key's kind.
+    key_max_ = 0;
+    ran = chunked(
+        begin, end,
+        [&](Py_ssize_t i) {
+            Py_UCS4 ch = chars[i];
+            if (ch < 0x80) {
+                key_max_ = ch > key_max_ ? ch : key_max_;
+                if (key_chars.push(ch))
+                    return true;
+            } else {
+                const CharEntry* entry = fold_of(ch);
+                if (entry == nullptr) {
+                    stopped = Next::word;
+                    return false;
+                }
+                for (int k = 0; k < entry->state - 1; ++k)
+                    key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
+                if (key_chars.push(entry->chars, entry->state - 1))
+                    return true;
+            }
+            PyErr_NoMemory();
+            stopped = Next::error;
+            return false;
+        },
+        between);
+    if (Next got = outcome(ran); got != Next::key)
+        return got;
+
+    Py_ssize_t length = key_chars.size();
+    if (irregular_key(length, [&](Py_ssize_t i) { return key_chars[i]; }))
+        return Next::word;
+    PluralRule rule =
+        plural_rule(length, [&](Py_ssize_t back) { return key_chars[length - back]; });
+    key_chars.resize_down(length - rule.cut);
+    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+        if (!key_chars.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
+            PyErr_NoMemory();
+            return Next::error;
+        }
+    key_length_ = key_chars.size();
+    return Next::key;
+}
+
+}  // namespace nq

@@ -1,0 +1,182 @@
+// The words of a query, as extract_concepts takes them, in one walk.
+//
+// query.lower().split() and then normalize_term on every word, done as the
+// query is read: there is no lower-cased copy of the query, no word list,
+// and no str for a word unless its key is kept (or the word has to go
+// through normalize_term itself). A word whose key cannot be computed here
+// is handed out as the str that split() would have given, for the caller
+// to pass to normalize_term.
+#pragma once
+
+#include "compat.h"
+#include "object.h"
+
+#include <cstdint>
+
+namespace nq {
+
+// Whether normalize_term's steps may run here for the next word: the global
+// normalize_term is the module's own function and every global its body
+// reads is the module's own object, read again without running anybody's
+// code. Remembers the dict versions at which that last held, so that a
+// check while nothing has changed is a few comparisons.
+class NativeSteps {
+public:
+    bool hold() noexcept { return namespace_version_ != 0 && unchanged() ? true : hold_afresh(); }
+
+private:
+    bool unchanged() const noexcept
+    {
+        return compat::dict_version(namespace_, compat::Watched::namespace_) ==
+                   namespace_version_ &&
+               compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata) ==
+                   unicodedata_version_ &&
+               compat::dict_version(plurals_, compat::Watched::irregular_plurals) ==
+                   plurals_version_;
+    }
+    bool hold_afresh() noexcept;
+    bool check() const noexcept;
+
+    // The three dicts, borrowed: the module namespace, the trusted
+    // unicodedata's dict and the trusted IRREGULAR_PLURALS, all kept for the
+    // life of the process.
+    PyObject* namespace_ = nullptr;
+    PyObject* unicodedata_dict_ = nullptr;
+    PyObject* plurals_ = nullptr;
+    uint64_t namespace_version_ = 0;  // 0: nothing remembered
+    uint64_t unicodedata_version_ = 0;
+    uint64_t plurals_version_ = 0;
+};
+
+// A growable buffer of code points, with room for a short word inline.
+class CodePointBuffer {
+public:
+    CodePointBuffer() noexcept = default;
+    CodePointBuffer(const CodePointBuffer&) = delete;
+    CodePointBuffer& operator=(const CodePointBuffer&) = delete;
+    ~CodePointBuffer()
+    {
+        if (data_ != inline_)
+            PyMem_Free(data_);
+    }
+
+    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
+    {
+        if (size_ + count > capacity_ && !grow(size_ + count))
+            return false;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            data_[size_++] = chars[i];
+        return true;
+    }
+    bool push(Py_UCS4 ch) noexcept
+    {
+        if (size_ == capacity_ && !grow(size_ + 1))
+            return false;
+        data_[size_++] = ch;
+        return true;
+    }
+    void clear() noexcept { size_ = 0; }
+    void resize_down(Py_ssize_t size) noexcept { size_ = size; }
+
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
+    const Py_UCS4* data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+private:
+    bool grow(Py_ssize_t needed) noexcept;
+
+    Py_UCS4 inline_[32];
+    Py_UCS4* data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 32;
+};
+
+struct NarrowTables;
+
+class QueryWords {
+public:
+    enum class Next {
+        done,   // no more words
+        key,    // the word's key is known: key_length(), make_key()
+        word,   // word() is the word; its key is normalize_term(word())
+        error,  // an exception is set (no memory, a signal handler raised)
+    };
+
+    // `query` is an exact, ready str that outlives the walk.
+    explicit QueryWords(PyObject* query) noexcept;
+    QueryWords(const QueryWords&) = delete;
+    QueryWords& operator=(const QueryWords&) = delete;
+    ~QueryWords();
+
+    // Moves to the next word. Its key is computed here only while `steps`
+    // holds.
+    Next next(NativeSteps& steps) noexcept;
+
+    // The key of the current word (after Next::key).
+    Py_ssize_t key_length() const noexcept { return key_length_; }
+    Ref make_key() const noexcept;
+
+    // The current word (after Next::word), borrowed.
+    PyObject* word() const noexcept { return word_.get(); }
+
+    // Whether the last error came from str.lower() of the whole query.
+    bool failed_lowering() const noexcept { return failed_lowering_; }
+
+private:
+    enum class Scan { word, done, error, switched };
+
+    template <typename Char>
+    Scan scan(const Char* text, Py_ssize_t length) noexcept;
+    template <typename Char>
+    Scan sigma_word(const Char* text, Py_ssize_t length, Py_ssize_t begin) noexcept;
+    Scan switch_to_lowered(Py_ssize_t query_pos) noexcept;
+
+    Next next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept;
+    Next next_wide(NativeSteps& steps) noexcept;
+    Next wide_key(NativeSteps& steps) noexcept;
+
+    PyObject* query_;
+    bool ascii_;
+    // What is walked: the query itself, or once it needed str.lower() of the
+    // whole (a capital sigma, whose lower case depends on its neighbours),
+    // that lower-cased copy.
+    Ref lowered_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t length_;
+    Py_ssize_t pos_ = 0;
+    // While the query itself is walked: the lower-cased length of what was
+    // read so far minus its length (lower-casing can lengthen a character).
+    Py_ssize_t growth_ = 0;
+
+    // The current word, for the wide walk: its characters once lower-cased
+    // (as split() gives them), them lower-cased again (normalize_term's own
+    // lower()), and the key. On the heap, made for the first wide word: a
+    // call that recurses through normalize_term must not take stack for
+    // them at every level.
+    struct Buffers {
+        CodePointBuffer word_chars, relowered, key_chars;
+    };
+    Buffers* buffers_ = nullptr;
+    // Whether lower-casing changed a character of the word beyond ASCII (only
+    // what it changed can change again in normalize_term's own lower()).
+    bool changed_ = false;
+
+    // For a Latin-1 query, once the walk found the Latin-1 tables made and
+    // usable: those tables (an ASCII query always walks fixed ones).
+    const NarrowTables* narrow_ = nullptr;
+
+    // The current word's key, for the narrow walk: key_table_ applied to
+    // query[key_begin_ .. key_begin_ + key_kept_), then key_suffix_; for
+    // the wide walk (key_table_ null) the characters in buffers_.
+    const Py_UCS1* key_table_ = nullptr;
+    Py_ssize_t key_begin_ = 0, key_kept_ = 0;
+    const char* key_suffix_ = "";
+    Py_ssize_t key_length_ = 0;
+    Py_UCS4 key_max_ = 0;  // the largest character of the key (at least 127)
+
+    Ref word_;
+    bool failed_lowering_ = false;
+};
+
+}  // namespace nq
