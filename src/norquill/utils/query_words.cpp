@@ -26,6 +26,7 @@
 #include "interned.h"
 #include "interrupt.h"
 #include "normalise_chars.h"
+#include "plurals.h"
 #include "state.h"
 #include "trusted.h"
 
@@ -90,20 +91,6 @@ bool NativeSteps::hold_afresh() noexcept
 }
 
 // --- buffers ------------------------------------------------------------------
-
-bool CodePointBuffer::grow(Py_ssize_t needed) noexcept
-{
-    Py_ssize_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
-    void* grown = data_ == inline_ ? PyMem_Malloc(sizeof(Py_UCS4) * capacity)
-                                   : PyMem_Realloc(data_, sizeof(Py_UCS4) * capacity);
-    if (grown == nullptr)
-        return false;
-    if (data_ == inline_)
-        std::memcpy(grown, inline_, sizeof(Py_UCS4) * size_);
-    data_ = static_cast<Py_UCS4*>(grown);
-    capacity_ = capacity;
-    return true;
-}
 
 namespace {
 
@@ -252,61 +239,6 @@ int sigma_looks_past(Py_UCS4 ch) noexcept
     return looks;
 }
 
-// The plural rules on a term whose last characters are at(1), at(2), ...:
-// how many characters go and which suffix comes instead.
-struct PluralRule {
-    Py_ssize_t cut;      // characters that go
-    const char* suffix;  // what comes instead
-    Py_ssize_t suffix_length;
-};
-
-template <typename At>
-PluralRule plural_rule(Py_ssize_t length, At at) noexcept
-{
-    if (length < 2 || at(1) != 's')
-        return {0, "", 0};
-    Py_UCS4 before = at(2);
-    if (before == 'e' && length >= 3 && at(3) == 'o')
-        return {3, "ao", 2};
-    if (before == 'a' || before == 'o')
-        return {1, "", 0};
-    if (before == 'n')
-        return {2, "m", 1};
-    return {0, "", 0};
-}
-
-// The keys of the table the module body built (in the form normalize_term
-// looks them up: its term after steps 1 to 3), as code points.
-struct IrregularKey {
-    Py_UCS4 chars[10];
-    Py_ssize_t length;
-};
-constexpr IrregularKey irregular_keys[] = {
-    {{'c', 'a', 'r', 'r', 'o', 's'}, 6},
-    {{'a', 'u', 't', 'o', 'm', 'o', 'v', 'e', 'i', 's'}, 10},
-    {{'a', 'u', 't', 'o', 'm', 0xf3, 'v', 'e', 'i', 's'}, 10},
-    {{'v', 'e', 'i', 'c', 'u', 'l', 'o', 's'}, 8},
-    {{'v', 'e', 0xed, 'c', 'u', 'l', 'o', 's'}, 8},
-};
-
-// Whether chars(0) .. chars(length - 1) spell one of those keys.
-template <typename At>
-bool irregular_key(Py_ssize_t length, At chars) noexcept
-{
-    if (length != 6 && length != 8 && length != 10)
-        return false;
-    for (const IrregularKey& key : irregular_keys) {
-        if (key.length != length)
-            continue;
-        Py_ssize_t i = 0;
-        while (i < length && chars(i) == key.chars[i])
-            ++i;
-        if (i == length)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // --- the walk -----------------------------------------------------------------
@@ -348,7 +280,7 @@ QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
 Ref QueryWords::make_key() const noexcept
 {
     if (key_table_ == nullptr) {
-        const CodePointBuffer& chars = buffers_->key_chars;
+        const CodePoints& chars = buffers_->key_chars;
         Ref key = steal(PyUnicode_New(key_length_, key_max_));
         if (!key)
             return {};
@@ -446,9 +378,8 @@ QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables&
             --e;
         Py_ssize_t length = e - b;
         auto key = [&](Py_ssize_t i) -> Py_UCS4 { return tables.key[text[b + i]]; };
-        if (!irregular_key(length, key)) {
-            PluralRule rule =
-                plural_rule(length, [&](Py_ssize_t back) { return key(length - back); });
+        if (!is_body_plural_key(length, key)) {
+            PluralRule rule = plural_rule(length, key);
             key_table_ = tables.key;
             key_begin_ = b;
             key_kept_ = length - rule.cut;
@@ -555,8 +486,8 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             return Scan::error;
     }
     Py_ssize_t begin = i, growth_at_begin = growth_;
-    CodePointBuffer& word_chars = buffers_->word_chars;
-    word_chars.clear();
+    CodePoints& word_chars = buffers_->word_chars;
+    word_chars.truncate(0);
     changed_ = !walking_query;  // the copy's characters may lower-case again
     enum class Stop { separator, whole, no_memory } stop = Stop::separator;
     Py_ssize_t end = length;  // where the word ends
@@ -670,8 +601,8 @@ QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
     // Each separator lower-cases to one character on its own.
     PyObject* done = lowered.get();
     Py_ssize_t stop = PyUnicode_GET_LENGTH(done) - after;
-    CodePointBuffer& word_chars = buffers_->word_chars;
-    word_chars.clear();
+    CodePoints& word_chars = buffers_->word_chars;
+    word_chars.truncate(0);
     for (Py_ssize_t at = before; at < stop; ++at)
         if (!word_chars.push(PyUnicode_READ_CHAR(done, at))) {
             PyErr_NoMemory();
@@ -709,7 +640,7 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
         if (got != Next::word)
             return got;
     }
-    const CodePointBuffer& word_chars = buffers_->word_chars;
+    const CodePoints& word_chars = buffers_->word_chars;
     word_ = steal(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word_chars.data(), word_chars.size()));
     return word_ ? Next::word : Next::error;
@@ -734,15 +665,15 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
             return Next::error;
         return stopped;
     };
-    const CodePointBuffer& word_chars = buffers_->word_chars;
-    CodePointBuffer& relowered = buffers_->relowered;
-    CodePointBuffer& key_chars = buffers_->key_chars;
+    const CodePoints& word_chars = buffers_->word_chars;
+    CodePoints& relowered = buffers_->relowered;
+    CodePoints& key_chars = buffers_->key_chars;
 
     // normalize_term's lower(): only characters that the first one changed
     // can change again.
-    const CodePointBuffer* term = &word_chars;
+    const CodePoints* term = &word_chars;
     if (changed_) {
-        relowered.clear();
+        relowered.truncate(0);
         int ran = chunked(
             0, word_chars.size(),
             [&](Py_ssize_t i) {
@@ -770,7 +701,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
     }
 
     // The edges: from the first word character to the last.
-    const CodePointBuffer& chars = *term;
+    const CodePoints& chars = *term;
     const Latin1Classes& classes = latin1();
     Py_ssize_t begin = chars.size(), end = chars.size();
     int ran = chunked(
@@ -797,7 +728,7 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         return got;
 
     key_table_ = nullptr;
-    key_chars.clear();
+    key_chars.truncate(0);
     // The plural rules only ever cut ASCII letters: the largest character of
     // the folded term decides the key's kind.
     key_max_ = 0;
@@ -829,11 +760,10 @@ QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
         return got;
 
     Py_ssize_t length = key_chars.size();
-    if (irregular_key(length, [&](Py_ssize_t i) { return key_chars[i]; }))
+    if (is_body_plural_key(length, [&](Py_ssize_t i) { return key_chars[i]; }))
         return Next::word;
-    PluralRule rule =
-        plural_rule(length, [&](Py_ssize_t back) { return key_chars[length - back]; });
-    key_chars.resize_down(length - rule.cut);
+    PluralRule rule = plural_rule(length, [&](Py_ssize_t i) { return key_chars[i]; });
+    key_chars.truncate(length - rule.cut);
     for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
         if (!key_chars.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
             PyErr_NoMemory();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "compat.h"
+#include "normalise_chars.h"
 #include "object.h"
 
 #include <cstdint>
@@ -46,49 +47,6 @@ private:
     uint64_t namespace_version_ = 0;  // 0: nothing remembered
     uint64_t unicodedata_version_ = 0;
     uint64_t plurals_version_ = 0;
-};
-
-// A growable buffer of code points, with room for a short word inline.
-class CodePointBuffer {
-public:
-    CodePointBuffer() noexcept = default;
-    CodePointBuffer(const CodePointBuffer&) = delete;
-    CodePointBuffer& operator=(const CodePointBuffer&) = delete;
-    ~CodePointBuffer()
-    {
-        if (data_ != inline_)
-            PyMem_Free(data_);
-    }
-
-    bool push(const Py_UCS4* chars, Py_ssize_t count) noexcept
-    {
-        if (size_ + count > capacity_ && !grow(size_ + count))
-            return false;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            data_[size_++] = chars[i];
-        return true;
-    }
-    bool push(Py_UCS4 ch) noexcept
-    {
-        if (size_ == capacity_ && !grow(size_ + 1))
-            return false;
-        data_[size_++] = ch;
-        return true;
-    }
-    void clear() noexcept { size_ = 0; }
-    void resize_down(Py_ssize_t size) noexcept { size_ = size; }
-
-    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return data_[i]; }
-    const Py_UCS4* data() const noexcept { return data_; }
-    Py_ssize_t size() const noexcept { return size_; }
-
-private:
-    bool grow(Py_ssize_t needed) noexcept;
-
-    Py_UCS4 inline_[32];
-    Py_UCS4* data_ = inline_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 32;
 };
 
 struct NarrowTables;
@@ -155,7 +113,7 @@ private:
     // call that recurses through normalize_term must not take stack for
     // them at every level.
     struct Buffers {
-        CodePointBuffer word_chars, relowered, key_chars;
+        CodePoints word_chars, relowered, key_chars;
     };
     Buffers* buffers_ = nullptr;
     // Whether lower-casing changed a character of the word beyond ASCII (only
