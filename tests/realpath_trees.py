@@ -18,6 +18,7 @@ else a description of the difference; an outcome is the value and its exact
 type, or the exception's type, message and errno.
 """
 
+import json
 import os
 
 import model
@@ -173,3 +174,36 @@ ODD_NAMES = [
     "a\x00b", "/\x00", "\ud800", "/tmp/\udfff", "\udcff", "/\udcc3\udca9",
     "\udcc3\udca9", "caf\u00e9", "\U0001f600/x", "sp ace/ x", "new\nline",
 ]
+
+
+NOBODY = 65534
+
+
+def as_nobody(tree, compare):
+    """Runs compare() in a child as user nobody, after giving it the tree
+    (directories without search permission refuse lookups only to others
+    than root). compare() returns something JSON can carry; the child's
+    answer is returned, or None when the child failed."""
+    for dirpath, dirnames, filenames in os.walk(tree.root):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+            os.lchown(name, NOBODY, NOBODY)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child never returns into its caller
+        status = 1
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            os.write(write, json.dumps(compare()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        report = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or not report:
+        return None
+    return json.loads(report)

@@ -291,3 +291,31 @@ def make_fake_tiktokens(base_dir):
         out[kind] = d
         out[kind + "_file"] = path
     return out
+
+
+class NamespaceKey(str):
+    """A key to plant in a module namespace beside a global's name.
+
+    It hashes like ``name``, so a lookup of that global meets it in the
+    dict's probe order and compares with it at every read, as the
+    interpreter's own global lookup does.  Unarmed it compares unequal
+    (``NotImplemented``); once ``armed`` is set, ``on_compare(other)`` runs
+    at every read and its result is the comparison's, so it can count reads,
+    fail them, answer them or change the namespace.
+    """
+
+    def __new__(cls, name, on_compare):
+        key = str.__new__(cls, "\x00planted:" + name)
+        key.name_hash, key.on_compare, key.armed = hash(name), on_compare, False
+        return key
+
+    def __hash__(self):
+        return self.name_hash
+
+    def __eq__(self, other):
+        if not self.armed:
+            return NotImplemented
+        return self.on_compare(other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other) if self.armed else NotImplemented

@@ -24,6 +24,7 @@ import pytest
 import model
 from conftest import guarded_globals
 from outcomes import outcome
+from standins import Boom, NamespaceKey
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 import plain  # noqa: E402  (bench/plain.py)
@@ -491,24 +492,6 @@ def test_collector_finaliser_mid_loop(mod):
 # either side; when it does not, the module still reads at every step (only
 # the interpreter's own lookup cache of 3.10 may skip some).
 
-class NamespaceKey(str):
-    def __new__(cls, name, on_compare):
-        key = str.__new__(cls, "\x00planted:" + name)
-        key.name_hash, key.on_compare, key.armed = hash(name), on_compare, False
-        return key
-
-    def __hash__(self):
-        return self.name_hash
-
-    def __eq__(self, other):
-        if not self.armed:
-            return NotImplemented
-        return self.on_compare(other)
-
-    def __ne__(self, other):
-        return not self.__eq__(other) if self.armed else NotImplemented
-
-
 def count_reads(module, name, call, ticking):
     ns = vars(module)
     seen = []
@@ -576,10 +559,6 @@ def test_reads_counted_like_plain_python(mod, plain_guard, name, call, count, ti
         assert (native_result, native_reads) == (plain_result, plain_reads)
     # and once the key is gone, the shortcut is back with the same result
     assert outcome(call, mod) == native_result
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.mark.parametrize("word", ["Gato", "Ações", "?!"])

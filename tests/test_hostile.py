@@ -45,7 +45,8 @@ import pytest
 import model
 from helpers_subprocess import run_json
 from standins import (Boom, BoolRaises, ContainsRaises, IndexRaises, IntSub, LenRaises,
-                      RaddTo, StandInEncoder, StandInTiktoken, StrSub, tokens_per_character)
+                      NamespaceKey, RaddTo, StandInEncoder, StandInTiktoken, StrSub,
+                      tokens_per_character)
 
 FILE = "norquill/utils/text"
 EC = "norquill.utils.text.extract_concepts"
@@ -1277,24 +1278,6 @@ class TestCallbacksRebindingGlobals:
 # it.  So its __eq__ runs on every read: it can fail the read, answer it with
 # another value, or rebind things -- and, by changing the namespace every
 # time, it also rules out any answer remembered from an earlier read.
-
-
-class NamespaceKey(str):
-    def __new__(cls, name, on_compare):
-        key = str.__new__(cls, "\x00planted:" + name)
-        key.name_hash, key.on_compare, key.armed = hash(name), on_compare, False
-        return key
-
-    def __hash__(self):
-        return self.name_hash
-
-    def __eq__(self, other):
-        if not self.armed:
-            return NotImplemented
-        return self.on_compare(other)
-
-    def __ne__(self, other):
-        return not self.__eq__(other) if self.armed else NotImplemented
 
 
 @pytest.fixture

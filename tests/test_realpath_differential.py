@@ -8,7 +8,6 @@ base directory the comparison is with the model in tests/model.py, which
 calls os.path.realpath twice.  The big run is tools/realpath_differential.py.
 """
 
-import json
 import os
 import random
 import shutil
@@ -18,7 +17,6 @@ import pytest
 
 import realpath_trees as trees
 
-NOBODY = 65534
 
 
 def cases_for(tree, rng, count):
@@ -66,30 +64,15 @@ def test_generated_tree_as_an_unprivileged_user(mod, seed):
     try:
         os.chmod(top, 0o755)
         tree = trees.build_tree(os.path.realpath(top), rng)
-        for dirpath, dirnames, filenames in os.walk(top):
-            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                os.lchown(name, NOBODY, NOBODY)
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child: never returns into pytest
-            status = 1
-            try:
-                os.close(read)
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
-                os.chdir(tree.root)
-                count, found = mismatches_in(mod, tree, rng)
-                os.write(write, json.dumps([count, [repr(m) for m in found]]).encode())
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            report = pipe.read()
-        _, status = os.waitpid(pid, 0)
-        assert status == 0
-        count, found = json.loads(report)
+
+        def compare():
+            os.chdir(tree.root)
+            count, found = mismatches_in(mod, tree, rng)
+            return [count, [repr(m) for m in found]]
+
+        report = trees.as_nobody(tree, compare)
+        assert report is not None
+        count, found = report
         assert count > 500 and found == []
     finally:
         shutil.rmtree(top)

@@ -22,6 +22,7 @@ import pytest
 
 import model
 from outcomes import outcome
+from standins import Boom
 
 
 @pytest.fixture
@@ -46,10 +47,6 @@ def warm(mod, tree):
         assert mod.validate_file_path(path) == os.path.realpath(path)
         assert outcome(mod.validate_file_path, path, tree.root) == \
             outcome(model.validate_file_path, path, tree.root)
-
-
-class Boom(Exception):
-    pass
 
 
 class Armed:

@@ -20,7 +20,6 @@ exit status is non-zero when any case disagrees.
 """
 
 import argparse
-import json
 import os
 import random
 import shutil
@@ -35,7 +34,6 @@ import realpath_trees as trees  # noqa: E402  (tests/realpath_trees.py)
 
 from norquill.utils import text as native  # noqa: E402
 
-NOBODY = 65534
 
 
 def bases(tree, rng):
@@ -76,30 +74,10 @@ def repoint_links(tree, rng):
 
 def as_nobody(tree, rng, count):
     """compare_tree in a child running as user nobody."""
-    for dirpath, dirnames, filenames in os.walk(tree.root):
-        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-            os.lchown(name, NOBODY, NOBODY)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read)
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            result = compare_tree(tree, rng, count)
-            os.write(write, json.dumps(result).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        report = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    if status != 0 or not report:
-        return 0, ["child as nobody failed with status %d" % status]
-    cases, found = json.loads(report)
+    report = trees.as_nobody(tree, lambda: compare_tree(tree, rng, count))
+    if report is None:
+        return 0, ["child as nobody failed"]
+    cases, found = report
     return cases, found
 
 
