@@ -6,9 +6,9 @@
 // namespace gives it a new version and the next read looks afresh. Only
 // while every key of the namespace is an exact str, though: a key of
 // another class may run its own __eq__ at every lookup, and then every
-// read looks again. All the
-// cached reads share that one version, so a body that reads several globals
-// pays one version comparison for all of them (silent_globals()).
+// read looks again. All the cached reads share that one version, so a body
+// that reads several globals pays one version comparison for all of them
+// (silent_globals()).
 #pragma once
 
 #include "compat.h"

@@ -33,4 +33,12 @@ struct TermGlobals {
 // no Python code, so it needs no recursion guard.
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
 
+// Whether the extract_concepts walk may compute a word's key itself: the
+// bound normalize_term is the module's own, its globals hold as for
+// native_term_key, IRREGULAR_PLURALS is the body's unchanged dict, and the
+// character tables can be filled (the genuine unicodedata.combining is
+// known). Runs no Python code; a few version comparisons when nothing has
+// changed.
+bool concept_steps_hold() noexcept;
+
 }  // namespace nq

@@ -42,10 +42,9 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
     // module's own normalize_term could run here, otherwise as the str that
     // goes to whatever normalize_term is bound.
     QueryWords words(query);
-    NativeSteps& steps = state.concept_steps;
     for (;;) {
         line = line_call;
-        QueryWords::Next next = words.next(steps);
+        QueryWords::Next next = words.next();
         if (next == QueryWords::Next::error) {
             if (words.failed_lowering())
                 line = line_split;

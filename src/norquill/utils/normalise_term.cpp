@@ -211,15 +211,6 @@ Ref plural_rules(PyObject* term) noexcept
 
 // --- the native steps ---------------------------------------------------------
 
-// IRREGULAR_PLURALS as read is the dict the module body built, unchanged.
-inline bool is_body_plurals(PyObject* table) noexcept
-{
-    const Trusted& trusted = state.trusted;
-    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
-           compat::dict_version(table, compat::Watched::irregular_plurals) ==
-               trusted.irregular_plurals_version;
-}
-
 // Finds again what term_globals records, at namespace version `version`.
 bool refresh_term_globals(uint64_t version) noexcept
 {
@@ -315,13 +306,22 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
 
 }  // namespace
 
+bool concept_steps_hold() noexcept
+{
+    PyObject* function = silent_global(Global::normalize_term);
+    return function != nullptr && is_function(function, normalize_term_spec) &&
+           term_globals_hold() &&
+           irregular_plurals_is_trusted(state.term_globals.irregular_plurals) &&
+           state.trusted.combining != nullptr;
+}
+
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
 {
     if (!term_globals_hold())
         return false;
     PyObject* table = state.term_globals.irregular_plurals;
     if (PyUnicode_IS_ASCII(word)) {
-        if (!is_body_plurals(table))
+        if (!irregular_plurals_is_trusted(table))
             return false;
         key = ascii_key(word, stripped, table, line);
         return true;
@@ -336,7 +336,8 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     }
     // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
     // allocates, which may have run the garbage collector and a finaliser.
-    if (done == 0 || namespace_version() != state.term_globals.version || !is_body_plurals(table))
+    if (done == 0 || namespace_version() != state.term_globals.version ||
+        !irregular_plurals_is_trusted(table))
         return false;
     const Py_ssize_t n = folded.size();
     auto at = [&folded](Py_ssize_t i) { return folded[i]; };

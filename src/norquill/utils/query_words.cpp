@@ -25,6 +25,7 @@
 #include "globals.h"
 #include "interned.h"
 #include "interrupt.h"
+#include "normalise.h"
 #include "normalise_chars.h"
 #include "plurals.h"
 #include "state.h"
@@ -35,62 +36,6 @@
 #include <new>
 
 namespace nq {
-
-// --- when the steps may run here ------------------------------------------
-
-bool NativeSteps::check() const noexcept
-{
-    const Trusted& trusted = state.trusted;
-    if (trusted.pattern == nullptr || trusted.unicodedata == nullptr ||
-        trusted.combining == nullptr || trusted.irregular_plurals == nullptr)
-        return false;
-    // Only a silent read may be skipped; each one is asked before its value
-    // is taken (the value then comes from the cache, without a lookup).
-    if (!global_read_is_silent(Global::normalize_term) ||
-        !global_read_is_silent(Global::edge_punctuation) ||
-        !global_read_is_silent(Global::unicodedata) ||
-        !global_read_is_silent(Global::irregular_plurals))
-        return false;
-    Ref function = load_global(Global::normalize_term);
-    Ref pattern = load_global(Global::edge_punctuation);
-    Ref module = load_global(Global::unicodedata);
-    Ref table = load_global(Global::irregular_plurals);
-    if (!function || !pattern || !module || !table) {
-        PyErr_Clear();  // cannot happen for a silent read; then simply not here
-        return false;
-    }
-    return is_function(function.get(), normalize_term_spec) && pattern.get() == trusted.pattern &&
-           unicodedata_is_trusted(module.get()) && irregular_plurals_is_trusted(table.get());
-}
-
-bool NativeSteps::hold_afresh() noexcept
-{
-    namespace_version_ = 0;
-    const Trusted& trusted = state.trusted;
-    if (trusted.unicodedata == nullptr || trusted.irregular_plurals == nullptr)
-        return false;
-    // The versions are read before the check: should anything the check
-    // touches change a dict, the next word checks again.
-    namespace_ = state.namespace_;
-    unicodedata_dict_ = PyModule_GetDict(trusted.unicodedata);
-    plurals_ = trusted.irregular_plurals;
-    uint64_t namespace_version = compat::dict_version(namespace_, compat::Watched::namespace_);
-    uint64_t unicodedata_version =
-        compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata);
-    uint64_t plurals_version = compat::dict_version(plurals_, compat::Watched::irregular_plurals);
-    if (!check())
-        return false;
-    // Any write to one of the three dicts gives it a new version: what was
-    // checked holds exactly while none of them changes.
-    if (namespace_version != 0 && unicodedata_version != 0 && plurals_version != 0) {
-        namespace_version_ = namespace_version;
-        unicodedata_version_ = unicodedata_version;
-        plurals_version_ = plurals_version;
-    }
-    return true;
-}
-
-// --- buffers ------------------------------------------------------------------
 
 namespace {
 
@@ -257,15 +202,15 @@ QueryWords::~QueryWords()
     }
 }
 
-QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
+QueryWords::Next QueryWords::next() noexcept
 {
     word_.reset();
     if (ascii_)
-        return next_narrow(steps, ascii_tables);
-    if (kind_ == PyUnicode_1BYTE_KIND && !lowered_ && narrow_ == nullptr && steps.hold())
+        return next_narrow(ascii_tables);
+    if (kind_ == PyUnicode_1BYTE_KIND && !lowered_ && narrow_ == nullptr && concept_steps_hold())
         narrow_ = latin1_tables();
     if (narrow_ != nullptr)
-        return next_narrow(steps, *narrow_);
+        return next_narrow(*narrow_);
     if (buffers_ == nullptr) {
         void* memory = PyMem_Malloc(sizeof(Buffers));
         if (memory == nullptr) {
@@ -274,7 +219,7 @@ QueryWords::Next QueryWords::next(NativeSteps& steps) noexcept
         }
         buffers_ = new (memory) Buffers;
     }
-    return next_wide(steps);
+    return next_wide();
 }
 
 Ref QueryWords::make_key() const noexcept
@@ -355,7 +300,7 @@ static int chunked(Py_ssize_t from, Py_ssize_t to, Body body, Between between) n
     return 1;
 }
 
-QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept
+QueryWords::Next QueryWords::next_narrow(const NarrowTables& tables) noexcept
 {
     const Py_UCS1* text = static_cast<const Py_UCS1*>(data_);
     Py_ssize_t begin = find(pos_, length_, [&](Py_ssize_t i) { return !tables.space[text[i]]; });
@@ -370,7 +315,7 @@ QueryWords::Next QueryWords::next_narrow(NativeSteps& steps, const NarrowTables&
         return Next::error;
     pos_ = end;
 
-    if (steps.hold()) {
+    if (concept_steps_hold()) {
         Py_ssize_t b = begin, e = end;
         while (b < e && !tables.word[text[b]])
             ++b;
@@ -614,7 +559,7 @@ QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
     return Scan::word;
 }
 
-QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
+QueryWords::Next QueryWords::next_wide() noexcept
 {
     Scan found;
     do {
@@ -635,8 +580,8 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
     if (found == Scan::error)
         return Next::error;
 
-    if (steps.hold()) {
-        Next got = wide_key(steps);
+    if (concept_steps_hold()) {
+        Next got = wide_key();
         if (got != Next::word)
             return got;
     }
@@ -648,13 +593,13 @@ QueryWords::Next QueryWords::next_wide(NativeSteps& steps) noexcept
 
 // The key of word_chars, or Next::word when normalize_term itself has to
 // compute it.
-QueryWords::Next QueryWords::wide_key(NativeSteps& steps) noexcept
+QueryWords::Next QueryWords::wide_key() noexcept
 {
     // Signal handlers may run between chunks of a long word; what they
     // rebind is seen as from this word on.
     Next stopped = Next::key;
     auto between = [&] {
-        if (steps.hold())
+        if (concept_steps_hold())
             return true;
         stopped = Next::word;
         return false;

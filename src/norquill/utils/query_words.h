@@ -16,39 +16,6 @@
 
 namespace nq {
 
-// Whether normalize_term's steps may run here for the next word: the global
-// normalize_term is the module's own function and every global its body
-// reads is the module's own object, read again without running anybody's
-// code. Remembers the dict versions at which that last held, so that a
-// check while nothing has changed is a few comparisons.
-class NativeSteps {
-public:
-    bool hold() noexcept { return namespace_version_ != 0 && unchanged() ? true : hold_afresh(); }
-
-private:
-    bool unchanged() const noexcept
-    {
-        return compat::dict_version(namespace_, compat::Watched::namespace_) ==
-                   namespace_version_ &&
-               compat::dict_version(unicodedata_dict_, compat::Watched::unicodedata) ==
-                   unicodedata_version_ &&
-               compat::dict_version(plurals_, compat::Watched::irregular_plurals) ==
-                   plurals_version_;
-    }
-    bool hold_afresh() noexcept;
-    bool check() const noexcept;
-
-    // The three dicts, borrowed: the module namespace, the trusted
-    // unicodedata's dict and the trusted IRREGULAR_PLURALS, all kept for the
-    // life of the process.
-    PyObject* namespace_ = nullptr;
-    PyObject* unicodedata_dict_ = nullptr;
-    PyObject* plurals_ = nullptr;
-    uint64_t namespace_version_ = 0;  // 0: nothing remembered
-    uint64_t unicodedata_version_ = 0;
-    uint64_t plurals_version_ = 0;
-};
-
 struct NarrowTables;
 
 class QueryWords {
@@ -66,9 +33,9 @@ public:
     QueryWords& operator=(const QueryWords&) = delete;
     ~QueryWords();
 
-    // Moves to the next word. Its key is computed here only while `steps`
-    // holds.
-    Next next(NativeSteps& steps) noexcept;
+    // Moves to the next word. Its key is computed here only while
+    // concept_steps_hold() (normalise.h).
+    Next next() noexcept;
 
     // The key of the current word (after Next::key).
     Py_ssize_t key_length() const noexcept { return key_length_; }
@@ -89,9 +56,9 @@ private:
     Scan sigma_word(const Char* text, Py_ssize_t length, Py_ssize_t begin) noexcept;
     Scan switch_to_lowered(Py_ssize_t query_pos) noexcept;
 
-    Next next_narrow(NativeSteps& steps, const NarrowTables& tables) noexcept;
-    Next next_wide(NativeSteps& steps) noexcept;
-    Next wide_key(NativeSteps& steps) noexcept;
+    Next next_narrow(const NarrowTables& tables) noexcept;
+    Next next_wide() noexcept;
+    Next wide_key() noexcept;
 
     PyObject* query_;
     bool ascii_;

@@ -37,10 +37,8 @@
 //   to it makes the next call look again).
 // - realpath.cpp keeps one spare workspace for the native walk (buffers
 //   only; what a walk learnt is forgotten before it is put back).
-// - concept_steps (query_words.h): whether extract_concepts may compute
-//   keys itself, keyed on the versions of the namespace, unicodedata's dict
-//   and the IRREGULAR_PLURALS dict; a write to any of them makes the next
-//   word check again. Beside it, in query_words.cpp: what the steps make of
+// - query_words.cpp, for the extract_concepts walk (which decides per word
+//   with concept_steps_hold(), on term_globals above): what the steps make of
 //   each Latin-1 code point, made once from the chars tables above, and
 //   whether str.lower() looks past a Latin-1 code point when it lower-cases
 //   a capital sigma, asked of str.lower() itself; both are as permanent as
@@ -77,7 +75,6 @@ struct ModuleState {
     TermGlobals term_globals;
     Trusted trusted;
     CharTables chars;
-    NativeSteps concept_steps;
     TracebackCodes traceback_codes;
     RealpathGuard realpath_guard;
 };
@@ -105,5 +102,14 @@ inline PyObject* silent_global(Global which) noexcept
 }
 
 inline bool global_read_is_silent(Global which) noexcept { return silent_global(which) != nullptr; }
+
+// The inline check of trusted.h.
+inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
+{
+    const Trusted& trusted = state.trusted;
+    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
+           compat::dict_version(table, compat::Watched::irregular_plurals) ==
+               trusted.irregular_plurals_version;
+}
 
 }  // namespace nq

@@ -103,12 +103,4 @@ void trust_irregular_plurals(PyObject* table) noexcept
         trusted.irregular_plurals = Py_NewRef(table);
 }
 
-bool irregular_plurals_is_trusted(PyObject* table) noexcept
-{
-    const Trusted& trusted = state.trusted;
-    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
-           compat::dict_version(table, compat::Watched::irregular_plurals) ==
-               trusted.irregular_plurals_version;
-}
-
 }  // namespace nq

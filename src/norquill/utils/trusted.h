@@ -38,8 +38,9 @@ void trust_unicodedata() noexcept;
 void trust_irregular_plurals(PyObject* table) noexcept;
 
 // `table` (the global as just read) is the dict the body built, unchanged
-// since: its membership and items are the five of the module body.
-bool irregular_plurals_is_trusted(PyObject* table) noexcept;
+// since: its membership and items are the five of the module body. Inline
+// (defined in state.h): the key walks ask it for every word.
+inline bool irregular_plurals_is_trusted(PyObject* table) noexcept;
 
 // `module` (the global as just read) is the genuine unicodedata module with
 // its genuine normalize and category, and reading the global again would
