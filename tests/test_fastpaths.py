@@ -188,6 +188,50 @@ class TestTermAfterChange:
             assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word)
 
 
+# Words stored one byte per character beyond ASCII take the Latin-1 tables:
+# every Latin-1 character at the edges, inside, before each plural ending,
+# next to the spaces only Latin-1 has, and in the irregular keys' spellings.
+LATIN1_TEMPLATES = ["{c}", "{c}{c}", "x{c}y", "{c}abc", "abc{c}", "{c}s", "{c}os", "{c}oes",
+                    "ca{c}as", "{c}ns", " {c}\u00a0", "\x85{c}\x85", "?{c}!", "{c}{c}{c}\u00e9s"]
+LATIN1_WORDS = (["VE\u00cdCULOS", "ve\u00edculos", "AUTOM\u00d3VEIS", "Autom\u00f3veis!",
+                 "\u00bfCarros?", "Stra\u00dfe", "stra\u00dfe", "\u00aa\u00ba", "\u00b5s",
+                 "\u00ff\u00ffs", "\u00d7\u00f7", "\u00c1GUAS", "H\u00cdFENS", "m\u00e3es",
+                 "\u00c7\u00d5ES", "\u00a0\u00a0", "\u00e1" * 300 + "s"]
+                + [t.format(c=chr(c)) for t in LATIN1_TEMPLATES for c in range(0x80, 0x100)])
+
+
+def stored_as(text):
+    """What a str says of its own storage: a key made with the wrong widest
+    character compares equal to the right one, but not here."""
+    return text.isascii(), text.encode("utf-8", "surrogatepass"), sys.getsizeof(text)
+
+
+class TestLatin1Words:
+    def test_each_word_matches_the_model(self, mod):
+        warm(mod.normalize_term, "Autom\u00f3veis")
+        for word in LATIN1_WORDS:
+            assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word), word
+            assert stored_as(mod.normalize_term(word)) == \
+                stored_as(model.normalize_term(word)), word
+
+    def test_items_match_the_model(self, mod):
+        warm(mod.normalize_items, LATIN1_WORDS[:20], times=3)
+        assert outcome(mod.normalize_items, LATIN1_WORDS) == \
+            outcome(model.normalize_items, LATIN1_WORDS)
+
+    @pytest.mark.parametrize("change", [TERM_CHANGES[k] for k in (
+        "ud-category-patched", "ud-rebound-3.2", "plurals-key-added", "edge-rebound-vowels")],
+        ids=["ud-category-patched", "ud-rebound-3.2", "plurals-key-added",
+             "edge-rebound-vowels"])
+    def test_words_after_change(self, mod, monkeypatch, change):
+        words = LATIN1_WORDS[:40] + ["g\u00e1to", "GATOS"]
+        warm(mod.normalize_term, "Autom\u00f3veis")
+        change(mod, monkeypatch)
+        term = model_term(mod)
+        for word in words:
+            assert outcome(mod.normalize_term, word) == outcome(term, word), word
+
+
 ITEMS_CALLEES = {
     "upper": lambda: str.upper,
     "empty": lambda: (lambda w: ""),

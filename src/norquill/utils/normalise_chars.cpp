@@ -313,4 +313,44 @@ const CharEntry* lower_entry(Py_UCS4 ch) noexcept
 
 const CharEntry* fold_entry(Py_UCS4 ch) noexcept { return lookup(state.chars.fold, ch, fill_fold); }
 
+namespace {
+
+// One code point of the character tables as a single code point below 256,
+// or -1.
+int single_narrow(const CharEntry* entry) noexcept
+{
+    if (entry == nullptr || entry->state != 2 || entry->chars[0] > 0xff)
+        return -1;
+    return static_cast<int>(entry->chars[0]);
+}
+
+}  // namespace
+
+const NarrowTables* latin1_tables() noexcept
+{
+    static NarrowTables tables;
+    static int made = 0;  // 1: made; -1: cannot be
+    if (made == 0) {
+        made = 1;
+        for (Py_UCS4 ch = 0; ch < 256 && made == 1; ++ch) {
+            int once =
+                ch < 0x80 ? ascii::lower(static_cast<Py_UCS1>(ch)) : single_narrow(lower_entry(ch));
+            int twice = once < 0x80 ? once : single_narrow(lower_entry(static_cast<Py_UCS4>(once)));
+            int key = twice < 0x80 ? twice : single_narrow(fold_entry(static_cast<Py_UCS4>(twice)));
+            // normalize_term lower-cases a word once, extract_concepts twice
+            // (the query, then the word): one table serves both only while
+            // the second changes nothing.
+            if (once < 0 || twice != once || key < 0) {
+                made = -1;
+                break;
+            }
+            tables.space[ch] = Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(once));
+            tables.word[ch] = is_word(static_cast<Py_UCS4>(once));
+            tables.lowered[ch] = static_cast<Py_UCS1>(once);
+            tables.key[ch] = static_cast<Py_UCS1>(key);
+        }
+    }
+    return made == 1 ? &tables : nullptr;
+}
+
 }  // namespace nq

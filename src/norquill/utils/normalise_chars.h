@@ -39,9 +39,9 @@ constexpr Classes make_classes() noexcept
 
 inline constexpr Classes classes = make_classes();
 
-inline bool is_word(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & word_bit; }
-inline bool is_upper(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & upper_bit; }
-inline Py_UCS1 lower(Py_UCS1 ch) noexcept
+constexpr bool is_word(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & word_bit; }
+constexpr bool is_upper(Py_UCS1 ch) noexcept { return classes.bits[ch & 0x7f] & upper_bit; }
+constexpr Py_UCS1 lower(Py_UCS1 ch) noexcept
 {
     return static_cast<Py_UCS1>(ch | (is_upper(ch) ? 0x20 : 0));
 }
@@ -307,5 +307,38 @@ struct CharTables {
 // trusted and state.trusted.combining is known.
 const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
 const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
+
+// What the steps make of each code point below 256, for text stored one byte
+// per character, when each of them gives exactly one code point below 256 at
+// every step (and lower-casing it again changes nothing): a word's key is
+// then one table lookup per character.
+struct NarrowTables {
+    bool space[256];       // its lower case is whitespace: split() cuts there
+    bool word[256];        // its lower case is \w: the edges
+    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
+    Py_UCS1 key[256];      // lower-cased, decomposed, nonspacing marks dropped
+};
+
+constexpr NarrowTables make_ascii_tables() noexcept
+{
+    NarrowTables tables{};
+    for (int ch = 0; ch < 128; ++ch) {
+        Py_UCS1 lowered = ascii::lower(static_cast<Py_UCS1>(ch));
+        tables.space[ch] = (ascii::classes.bits[ch] & ascii::space_bit) != 0;
+        tables.word[ch] = (ascii::classes.bits[ch] & ascii::word_bit) != 0;
+        tables.lowered[ch] = lowered;
+        tables.key[ch] = lowered;
+    }
+    return tables;
+}
+inline constexpr NarrowTables ascii_tables = make_ascii_tables();
+
+// The tables for all of Latin-1, made once from the character tables (so
+// only while the genuine unicodedata functions are trusted and
+// state.trusted.combining is known); null when some code point does not fit
+// (its lower case or its decomposition is longer, or leaves Latin-1), and
+// then the per-code-point path serves. Making them builds no object that the
+// garbage collector tracks.
+const NarrowTables* latin1_tables() noexcept;
 
 }  // namespace nq

@@ -304,6 +304,55 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     return result;
 }
 
+// Steps 1 to 5 of a word stored one byte per character, through the Latin-1
+// tables: every character gives one character at every step, so the edges,
+// the irregular keys and the rules are decided on the word's own bytes, and
+// the key is written once.
+Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
+               int& line) noexcept
+{
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(word);
+    Py_ssize_t begin = stripped.begin, end = stripped.end;
+    while (begin < end && !tables.word[data[begin]])
+        ++begin;
+    while (end > begin && !tables.word[data[end - 1]])
+        --end;
+    const Py_UCS1* term = data + begin;
+    const Py_ssize_t n = end - begin;
+    auto at = [&tables, term](Py_ssize_t i) -> Py_UCS4 { return tables.key[term[i]]; };
+
+    PluralRule rule = {0, "", 0};
+    if (is_body_plural_key(n, at))
+        line = line_irregular;
+    else {
+        line = line_rules;
+        rule = plural_rule(n, at);
+    }
+    Py_ssize_t keep = n - rule.cut;
+    Py_UCS1 high = 0;
+    bool same = keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0;
+    for (Py_ssize_t i = 0; i < keep; ++i) {
+        Py_UCS1 ch = tables.key[term[i]];
+        high |= ch;
+        same = same && ch == term[i];
+    }
+    Ref key;
+    if (same)
+        key = borrow(word);
+    else if (keep + rule.suffix_length == 0)
+        key = borrow(interned.empty);
+    else {
+        key = steal(PyUnicode_New(keep + rule.suffix_length, high & 0x80 ? 0xff : 0x7f));
+        if (!key)
+            return {};
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());
+        for (Py_ssize_t i = 0; i < keep; ++i)
+            out[i] = tables.key[term[i]];
+        std::memcpy(out + keep, rule.suffix, rule.suffix_length);
+    }
+    return line == line_irregular ? body_plural_value(table, std::move(key)) : key;
+}
+
 }  // namespace
 
 bool concept_steps_hold() noexcept
@@ -328,6 +377,18 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     }
 
     line = line_accents;
+    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.trusted.combining != nullptr) {
+        const NarrowTables* tables = latin1_tables();
+        // Step 4 reads IRREGULAR_PLURALS afresh: making the tables (once)
+        // allocates, if no more than untracked objects.
+        if (tables != nullptr) {
+            if (namespace_version() != state.term_globals.version ||
+                !irregular_plurals_is_trusted(table))
+                return false;
+            key = latin1_key(word, stripped, *tables, table, line);
+            return true;
+        }
+    }
     CodePoints folded;
     int done = fold_into(word, stripped, folded);
     if (done < 0) {
