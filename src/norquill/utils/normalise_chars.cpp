@@ -326,10 +326,10 @@ int single_narrow(const CharEntry* entry) noexcept
 
 }  // namespace
 
-const NarrowTables* latin1_tables() noexcept
+const NarrowTables* make_latin1_tables() noexcept
 {
-    static NarrowTables tables;
-    static int made = 0;  // 1: made; -1: cannot be
+    NarrowTables& tables = state.chars.latin1;
+    int8_t& made = state.chars.latin1_made;
     if (made == 0) {
         made = 1;
         for (Py_UCS4 ch = 0; ch < 256 && made == 1; ++ch) {

@@ -289,25 +289,6 @@ struct CharTable {
     CharEntry* entry(Py_UCS4 ch) noexcept;
 };
 
-// What the tables remember. Every answer comes from str.lower or from the
-// genuine unicodedata functions, the interpreter's own tables, so nothing
-// ever invalidates an entry.
-struct CharTables {
-    uint8_t* mark_blocks[0x110000 >> 8];  // per code point: 0 unknown, 1 keep, 2 drop
-    CharTable lower;                      // str.lower() of the code point alone
-    CharTable fold;                       // NFD of the code point, nonspacing marks dropped
-};
-
-// The tables' entries one code point at a time, for walkers that do steps 1
-// to 3 themselves (the characters are entry->chars[0 .. entry->state - 1]).
-// nullptr means the code point cannot be taken alone: U+03A3 for
-// lower_entry, a decomposition keeping a combining character that is not a
-// nonspacing mark for fold_entry, or no memory for the entry; no exception
-// is left set. fold_entry only while the genuine unicodedata functions are
-// trusted and state.trusted.combining is known.
-const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
-const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
-
 // What the steps make of each code point below 256, for text stored one byte
 // per character, when each of them gives exactly one code point below 256 at
 // every step (and lower-casing it again changes nothing): a word's key is
@@ -333,12 +314,36 @@ constexpr NarrowTables make_ascii_tables() noexcept
 }
 inline constexpr NarrowTables ascii_tables = make_ascii_tables();
 
+// What the tables remember. Every answer comes from str.lower or from the
+// genuine unicodedata functions, the interpreter's own tables, so nothing
+// ever invalidates an entry.
+struct CharTables {
+    uint8_t* mark_blocks[0x110000 >> 8];  // per code point: 0 unknown, 1 keep, 2 drop
+    CharTable lower;                      // str.lower() of the code point alone
+    CharTable fold;                       // NFD of the code point, nonspacing marks dropped
+    NarrowTables latin1;                  // made from the above; see latin1_tables()
+    int8_t latin1_made;                   // 0 not yet, 1 made, -1 some code point does not fit
+};
+
+// The tables' entries one code point at a time, for walkers that do steps 1
+// to 3 themselves (the characters are entry->chars[0 .. entry->state - 1]).
+// nullptr means the code point cannot be taken alone: U+03A3 for
+// lower_entry, a decomposition keeping a combining character that is not a
+// nonspacing mark for fold_entry, or no memory for the entry; no exception
+// is left set. fold_entry only while the genuine unicodedata functions are
+// trusted and state.trusted.combining is known.
+const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
+const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
+
 // The tables for all of Latin-1, made once from the character tables (so
 // only while the genuine unicodedata functions are trusted and
 // state.trusted.combining is known); null when some code point does not fit
 // (its lower case or its decomposition is longer, or leaves Latin-1), and
 // then the per-code-point path serves. Making them builds no object that the
 // garbage collector tracks.
-const NarrowTables* latin1_tables() noexcept;
+// latin1_tables() reads them in line once made (state.h); the first call
+// makes them.
+const NarrowTables* make_latin1_tables() noexcept;
+inline const NarrowTables* latin1_tables() noexcept;
 
 }  // namespace nq

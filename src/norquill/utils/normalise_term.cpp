@@ -378,12 +378,13 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
 
     line = line_accents;
     if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.trusted.combining != nullptr) {
+        bool made = state.chars.latin1_made == 1;
         const NarrowTables* tables = latin1_tables();
-        // Step 4 reads IRREGULAR_PLURALS afresh: making the tables (once)
-        // allocates, if no more than untracked objects.
+        // Step 4 reads IRREGULAR_PLURALS afresh after making the tables
+        // (once): that allocates, if no more than untracked objects.
         if (tables != nullptr) {
-            if (namespace_version() != state.term_globals.version ||
-                !irregular_plurals_is_trusted(table))
+            if (!irregular_plurals_is_trusted(table) ||
+                (!made && namespace_version() != state.term_globals.version))
                 return false;
             key = latin1_key(word, stripped, *tables, table, line);
             return true;

@@ -112,4 +112,10 @@ inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
                trusted.irregular_plurals_version;
 }
 
+// The inline read of normalise_chars.h: the Latin-1 tables once made.
+inline const NarrowTables* latin1_tables() noexcept
+{
+    return state.chars.latin1_made == 1 ? &state.chars.latin1 : make_latin1_tables();
+}
+
 }  // namespace nq
