@@ -276,6 +276,48 @@ def print_row(row):
           flush=True)
 
 
+SCALE_SIZES = (10**3, 10**6)  # the range over which the lead should hold
+
+
+def scale_summary(rows):
+    """Per function and alphabet, over the sizes from 10^3 to 10^6 that were
+    timed: the lowest ratio as a share of the highest, for plain/native and,
+    as the bound of what any implementation could show, plain/floor."""
+    groups = {}
+    for row in rows:
+        if row["size"] is not None and SCALE_SIZES[0] <= row["size"] <= SCALE_SIZES[1]:
+            groups.setdefault((row["function"], row["alphabet"]), []).append(row)
+    out = []
+    for (function, alphabet), group in groups.items():
+        if len(group) < 2:
+            continue
+        ns = [r["ns_per_call"] for r in group]
+        by_size = {r["size"]: n for r, n in zip(group, ns)}
+        plain_native = {k: n["plain"] / n["native"] for k, n in by_size.items()}
+        plain_floor = {k: n["plain"] / n["floor"] for k, n in by_size.items()}
+        out.append({
+            "function": function, "alphabet": alphabet, "sizes": sorted(by_size),
+            "plain/native": {str(k): round(v, 2) for k, v in sorted(plain_native.items())},
+            "plain/native lowest/highest": round(min(plain_native.values())
+                                                 / max(plain_native.values()), 3),
+            "plain/floor lowest/highest": round(min(plain_floor.values())
+                                                / max(plain_floor.values()), 3),
+        })
+    return out
+
+
+def print_scale(scale):
+    if not scale:
+        return
+    print("\nthe lead as inputs grow (sizes 10^3 to 10^6 timed): lowest plain/native as a "
+          "share of its highest,\nand the same share for plain/floor (what an implementation "
+          "doing only the floor's work would show)")
+    for entry in scale:
+        print(f"  {entry['function']:17} {entry['alphabet']:16} "
+              f"plain/native {entry['plain/native lowest/highest']:.2f}   "
+              f"plain/floor {entry['plain/floor lowest/highest']:.2f}")
+
+
 def main():
     global floor_module
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -348,6 +390,8 @@ def main():
         row["seconds"] = round(time.perf_counter() - workload_started, 2)
         rows.append(row)
         print_row(row)
+    scale = scale_summary(rows)
+    print_scale(scale)
     elapsed = time.perf_counter() - started
     print(f"\nns/call: median over rounds; ±nat: half the interquartile range of native's "
           f"rounds, of its median;\nmem n/p: tracemalloc peak of one call, native / plain. "
@@ -371,6 +415,7 @@ def main():
         "harness_ns_per_call": {k: round(v, 2) for k, v in harness.items()},
         "elapsed_s": round(elapsed, 1),
         "workloads": rows,
+        "scale": scale,
         "skipped": skipped,
         "disagreements": failed,
         "mypyc_disagreements": len(mypyc_differs),
