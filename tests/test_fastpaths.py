@@ -232,6 +232,25 @@ class TestLatin1Words:
             assert outcome(mod.normalize_term, word) == outcome(term, word), word
 
 
+# Keys equal to their word (the word itself may come back) and words that
+# differ from their key only in their last character, or only by a plural
+# rule, in every storage width.
+SAME_OR_NEAR = ["\u65e5\u672c", "\u65e5\u672c\u03a9", "\u65e5\u672cs", "\u65e5\u672cos",
+                "\u65e5\u672c\u0301", "\u0301\u65e5\u672c", "\U0001d400\U0001d401",
+                "\U0001d400\U0001d401\u00c9", "\U0001d400ns", "\ufb01nal", "\ufb01nal\u00c0",
+                "\u03c9\u03c9\u03c9", "\u03c9\u03c9\u03ac", "\u03c9\u03c9\u03a3", "\u017f\u0101",
+                "\u0101\u0101", "stra\u00dfe", "stra\u00dfes", "abc", "abC", "abcos", "\u00ff\u00ff",
+                "\u00ff\u00ffS", " \u65e5\u672c ", "\u3000\u65e5\u672c", "\ud55c\uad6d"]
+
+
+@pytest.mark.parametrize("word", SAME_OR_NEAR)
+def test_keys_equal_to_their_word(mod, word):
+    warm(mod.normalize_term, word, times=3)
+    assert outcome(mod.normalize_term, word) == outcome(model.normalize_term, word)
+    assert stored_as(mod.normalize_term(word)) == stored_as(model.normalize_term(word))
+    assert outcome(mod.normalize_items, [word, word]) == outcome(model.normalize_items, [word])
+
+
 ITEMS_CALLEES = {
     "upper": lambda: str.upper,
     "empty": lambda: (lambda w: ""),

@@ -304,6 +304,20 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     return result;
 }
 
+// Whether `chars` holds exactly the code points of `word`.
+bool same_chars(PyObject* word, const CodePoints& chars) noexcept
+{
+    Py_ssize_t n = chars.size();
+    if (n != PyUnicode_GET_LENGTH(word))
+        return false;
+    int kind = PyUnicode_KIND(word);
+    const void* data = PyUnicode_DATA(word);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) != chars[i])
+            return false;
+    return true;
+}
+
 // Steps 1 to 5 of a word stored one byte per character, through the Latin-1
 // tables: every character gives one character at every step, so the edges,
 // the irregular keys and the rules are decided on the word's own bytes, and
@@ -410,6 +424,10 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     }
     line = line_rules;
     PluralRule rule = plural_rule(n, at);
+    if (rule.cut == 0 && same_chars(word, folded)) {
+        key = borrow(word);  // nothing changed it: no str to make, its hash already known
+        return true;
+    }
     folded.truncate(n - rule.cut);
     for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
         if (!folded.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
