@@ -107,6 +107,17 @@ constexpr uint8_t entry_unusable = 0xff;
 constexpr Py_ssize_t entry_most = sizeof(CharEntry::chars) / sizeof(CharEntry::chars[0]) - 1;
 constexpr Py_ssize_t entry_slots = entry_most + 1;
 
+// Remembers that `ch` comes out of a step as itself (see known_same); a
+// block that cannot be had only means the entry is read instead.
+void mark_same(Py_UCS4 ch, uint8_t bit) noexcept
+{
+    uint8_t*& block = state.chars.same_blocks[ch >> 8];
+    if (block == nullptr)
+        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
+    if (block != nullptr)
+        block[ch & 0xff] |= bit;
+}
+
 // Stores `text` (an exact str) as the entry's characters if it fits.
 void store(CharEntry& entry, PyObject* text) noexcept
 {
@@ -160,6 +171,8 @@ int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
     if (!lowered)
         return -1;
     store(entry, lowered.get());
+    if (entry.state == 2 && entry.chars[0] == ch)
+        mark_same(ch, lowers_to_itself);
     return 0;
 }
 
@@ -199,6 +212,8 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
     for (Py_ssize_t i = 0; i < count; ++i)
         entry.chars[i] = kept[i];
     entry.state = static_cast<uint8_t>(1 + count);
+    if (count == 1 && kept[0] == ch)
+        mark_same(ch, folds_to_itself);
     return 0;
 }
 
@@ -232,6 +247,10 @@ Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
         Py_UCS4 ch = data[i];
         if (ch < 0x80) {
             *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
+            continue;
+        }
+        if (known_same(state.chars, ch, lowers_to_itself)) {
+            *out++ = ch;
             continue;
         }
         const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
@@ -282,7 +301,7 @@ int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
     Py_UCS4* next = first;
     for (Py_ssize_t i = begin; i < end; ++i) {
         Py_UCS4 ch = start[i];
-        if (ch < 0x80) {
+        if (ch < 0x80 || known_same(state.chars, ch, folds_to_itself)) {
             *next++ = ch;
             continue;
         }

@@ -319,11 +319,26 @@ inline constexpr NarrowTables ascii_tables = make_ascii_tables();
 // ever invalidates an entry.
 struct CharTables {
     uint8_t* mark_blocks[0x110000 >> 8];  // per code point: 0 unknown, 1 keep, 2 drop
+    uint8_t* same_blocks[0x110000 >> 8];  // per code point: the bits below, once known
     CharTable lower;                      // str.lower() of the code point alone
     CharTable fold;                       // NFD of the code point, nonspacing marks dropped
     NarrowTables latin1;                  // made from the above; see latin1_tables()
     int8_t latin1_made;                   // 0 not yet, 1 made, -1 some code point does not fit
 };
+
+// Most code points come out of a step as themselves (ideographs, letters
+// without case or accent): a byte per code point says so, so that walkers
+// over such text read one small table instead of two entries per character
+// (which matters most when the text is new to the caches). Set as the
+// entries are filled; a bit not set only means "look at the entry".
+inline constexpr uint8_t lowers_to_itself = 1;  // lower_entry(ch) is ch alone
+inline constexpr uint8_t folds_to_itself = 2;   // fold_entry(ch) is ch alone
+
+inline bool known_same(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
+{
+    const uint8_t* block = tables.same_blocks[ch >> 8];
+    return block != nullptr && (block[ch & 0xff] & bit) != 0;
+}
 
 // The tables' entries one code point at a time, for walkers that do steps 1
 // to 3 themselves (the characters are entry->chars[0 .. entry->state - 1]).
