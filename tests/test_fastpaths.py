@@ -196,7 +196,8 @@ LATIN1_TEMPLATES = ["{c}", "{c}{c}", "x{c}y", "{c}abc", "abc{c}", "{c}s", "{c}os
 LATIN1_WORDS = (["VE\u00cdCULOS", "ve\u00edculos", "AUTOM\u00d3VEIS", "Autom\u00f3veis!",
                  "\u00bfCarros?", "Stra\u00dfe", "stra\u00dfe", "\u00aa\u00ba", "\u00b5s",
                  "\u00ff\u00ffs", "\u00d7\u00f7", "\u00c1GUAS", "H\u00cdFENS", "m\u00e3es",
-                 "\u00c7\u00d5ES", "\u00a0\u00a0", "\u00e1" * 300 + "s"]
+                 "\u00c7\u00d5ES", "\u00a0\u00a0", "\u00e1" * 300 + "s",
+                 "\u00c9" * 127 + "s", "\u00c9" * 128, "\u00e9" * 129, "\u00e9" * 128 + "os"]
                 + [t.format(c=chr(c)) for t in LATIN1_TEMPLATES for c in range(0x80, 0x100)])
 
 

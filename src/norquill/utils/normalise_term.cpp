@@ -343,15 +343,21 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
         rule = plural_rule(n, at);
     }
     Py_ssize_t keep = n - rule.cut;
-    Py_UCS1 high = 0;
-    bool same = keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0;
+    // A word's key is written once, on the stack, while its widest character
+    // and whether it differs from the word are found; a long one is read
+    // twice instead.
+    Py_UCS1 small[128];
+    Py_UCS1* written = keep <= static_cast<Py_ssize_t>(sizeof small) ? small : nullptr;
+    Py_UCS1 high = 0, differs = 0;
     for (Py_ssize_t i = 0; i < keep; ++i) {
         Py_UCS1 ch = tables.key[term[i]];
         high |= ch;
-        same = same && ch == term[i];
+        differs |= ch ^ term[i];
+        if (written != nullptr)
+            written[i] = ch;
     }
     Ref key;
-    if (same)
+    if (!differs && keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0)
         key = borrow(word);
     else if (keep + rule.suffix_length == 0)
         key = borrow(interned.empty);
@@ -360,8 +366,11 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
         if (!key)
             return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());
-        for (Py_ssize_t i = 0; i < keep; ++i)
-            out[i] = tables.key[term[i]];
+        if (written != nullptr)
+            std::memcpy(out, written, keep);
+        else
+            for (Py_ssize_t i = 0; i < keep; ++i)
+                out[i] = tables.key[term[i]];
         std::memcpy(out + keep, rule.suffix, rule.suffix_length);
     }
     return line == line_irregular ? body_plural_value(table, std::move(key)) : key;
