@@ -107,11 +107,11 @@ constexpr uint8_t entry_unusable = 0xff;
 constexpr Py_ssize_t entry_most = sizeof(CharEntry::chars) / sizeof(CharEntry::chars[0]) - 1;
 constexpr Py_ssize_t entry_slots = entry_most + 1;
 
-// Remembers that `ch` comes out of a step as itself (see known_same); a
-// block that cannot be had only means the entry is read instead.
-void mark_same(Py_UCS4 ch, uint8_t bit) noexcept
+// Remembers traits of `ch` (see has_trait); a block that cannot be had only
+// means the entry is read, or the class asked, again.
+void add_traits(Py_UCS4 ch, uint8_t bit) noexcept
 {
-    uint8_t*& block = state.chars.same_blocks[ch >> 8];
+    uint8_t*& block = state.chars.trait_blocks[ch >> 8];
     if (block == nullptr)
         block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
     if (block != nullptr)
@@ -172,7 +172,7 @@ int fill_lower(Py_UCS4 ch, CharEntry& entry) noexcept
         return -1;
     store(entry, lowered.get());
     if (entry.state == 2 && entry.chars[0] == ch)
-        mark_same(ch, lowers_to_itself);
+        add_traits(ch, lowers_to_itself);
     return 0;
 }
 
@@ -213,11 +213,19 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
         entry.chars[i] = kept[i];
     entry.state = static_cast<uint8_t>(1 + count);
     if (count == 1 && kept[0] == ch)
-        mark_same(ch, folds_to_itself);
+        add_traits(ch, folds_to_itself);
     return 0;
 }
 
 }  // namespace
+
+uint8_t learn_classes(Py_UCS4 ch) noexcept
+{
+    uint8_t traits = static_cast<uint8_t>(classes_known | (is_space(ch) ? space_trait : 0) |
+                                          (is_word(ch) ? word_trait : 0));
+    add_traits(ch, traits);
+    return traits;
+}
 
 bool CodePoints::grow(Py_ssize_t needed) noexcept
 {
@@ -249,7 +257,7 @@ Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
             *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
             continue;
         }
-        if (known_same(state.chars, ch, lowers_to_itself)) {
+        if (has_trait(state.chars, ch, lowers_to_itself)) {
             *out++ = ch;
             continue;
         }
@@ -301,7 +309,7 @@ int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
     Py_UCS4* next = first;
     for (Py_ssize_t i = begin; i < end; ++i) {
         Py_UCS4 ch = start[i];
-        if (ch < 0x80 || known_same(state.chars, ch, folds_to_itself)) {
+        if (ch < 0x80 || has_trait(state.chars, ch, folds_to_itself)) {
             *next++ = ch;
             continue;
         }

@@ -318,26 +318,44 @@ inline constexpr NarrowTables ascii_tables = make_ascii_tables();
 // genuine unicodedata functions, the interpreter's own tables, so nothing
 // ever invalidates an entry.
 struct CharTables {
-    uint8_t* mark_blocks[0x110000 >> 8];  // per code point: 0 unknown, 1 keep, 2 drop
-    uint8_t* same_blocks[0x110000 >> 8];  // per code point: the bits below, once known
-    CharTable lower;                      // str.lower() of the code point alone
-    CharTable fold;                       // NFD of the code point, nonspacing marks dropped
-    NarrowTables latin1;                  // made from the above; see latin1_tables()
-    int8_t latin1_made;                   // 0 not yet, 1 made, -1 some code point does not fit
+    uint8_t* mark_blocks[0x110000 >> 8];   // per code point: 0 unknown, 1 keep, 2 drop
+    uint8_t* trait_blocks[0x110000 >> 8];  // per code point: the traits below
+    CharTable lower;                       // str.lower() of the code point alone
+    CharTable fold;                        // NFD of the code point, nonspacing marks dropped
+    NarrowTables latin1;                   // made from the above; see latin1_tables()
+    int8_t latin1_made;                    // 0 not yet, 1 made, -1 some code point does not fit
 };
 
-// Most code points come out of a step as themselves (ideographs, letters
-// without case or accent): a byte per code point says so, so that walkers
-// over such text read one small table instead of two entries per character
-// (which matters most when the text is new to the caches). Set as the
-// entries are filled; a bit not set only means "look at the entry".
+// What is known of a code point, a byte each, so that walkers over text
+// beyond Latin-1 read one small table instead of two entries per character
+// (which matters most when the text is new to the caches), and never call
+// out for its class. Most code points come out of a step as themselves
+// (ideographs, letters without case or accent). The first two bits are set
+// as the entries are filled, so a bit not set only means "look at the
+// entry"; the classes are asked of the interpreter on first use.
 inline constexpr uint8_t lowers_to_itself = 1;  // lower_entry(ch) is ch alone
 inline constexpr uint8_t folds_to_itself = 2;   // fold_entry(ch) is ch alone
+inline constexpr uint8_t classes_known = 4;     // the next two bits are set
+inline constexpr uint8_t space_trait = 8;       // str.isspace()
+inline constexpr uint8_t word_trait = 16;       // \w
 
-inline bool known_same(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
+inline bool has_trait(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
 {
-    const uint8_t* block = tables.same_blocks[ch >> 8];
+    const uint8_t* block = tables.trait_blocks[ch >> 8];
     return block != nullptr && (block[ch & 0xff] & bit) != 0;
+}
+
+// The classes of `ch` (classes_known with space_trait and word_trait), asked
+// of the interpreter and remembered when they were not known.
+uint8_t learn_classes(Py_UCS4 ch) noexcept;
+inline uint8_t char_classes(const CharTables& tables, Py_UCS4 ch) noexcept
+{
+    if (const uint8_t* block = tables.trait_blocks[ch >> 8]) {
+        uint8_t traits = block[ch & 0xff];
+        if (traits & classes_known)
+            return traits;
+    }
+    return learn_classes(ch);
 }
 
 // The tables' entries one code point at a time, for walkers that do steps 1

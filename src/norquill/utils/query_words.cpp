@@ -69,11 +69,11 @@ const Latin1Classes& latin1() noexcept
 // str.isspace() and \w of one code point.
 inline bool space_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
 {
-    return ch < 256 ? classes.space[ch] : Py_UNICODE_ISSPACE(ch);
+    return ch < 256 ? classes.space[ch] : (char_classes(state.chars, ch) & space_trait) != 0;
 }
 inline bool word_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
 {
-    return ch < 256 ? classes.word[ch] : is_word(ch);
+    return ch < 256 ? classes.word[ch] : (char_classes(state.chars, ch) & word_trait) != 0;
 }
 
 // A table's entry for `ch` when it is already filled and usable (states 1
@@ -327,7 +327,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             return;
         }
         single = ch;
-        if (!walking_query || known_same(state.chars, ch, lowers_to_itself)) {
+        if (!walking_query || has_trait(state.chars, ch, lowers_to_itself)) {
             kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
             return;
         }
@@ -559,7 +559,7 @@ QueryWords::Next QueryWords::wide_key() noexcept
             0, word_chars.size(),
             [&](Py_ssize_t i) {
                 Py_UCS4 ch = word_chars[i];
-                if (ch < 0x80 || known_same(state.chars, ch, lowers_to_itself)) {
+                if (ch < 0x80 || has_trait(state.chars, ch, lowers_to_itself)) {
                     if (relowered.push(ascii_lower(ch)))
                         return true;
                 } else {
@@ -617,7 +617,7 @@ QueryWords::Next QueryWords::wide_key() noexcept
         begin, end,
         [&](Py_ssize_t i) {
             Py_UCS4 ch = chars[i];
-            if (ch < 0x80 || known_same(state.chars, ch, folds_to_itself)) {
+            if (ch < 0x80 || has_trait(state.chars, ch, folds_to_itself)) {
                 key_max_ = ch > key_max_ ? ch : key_max_;
                 if (key_chars.push(ch))
                     return true;
