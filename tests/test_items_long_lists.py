@@ -71,11 +71,15 @@ class Key(str):
     __hash__ = str.__hash__
 
 
-def colliding(ns, items, log):
+def colliding(offset):
     """A str subclass element whose key (from a one-shot replacement) equals
-    the native key of an element a few steps later."""
+    the native key of the element `offset` steps away: a later one, or an
+    earlier one whose add must come before the replacement key's."""
+    return lambda ns, items, log: colliding_element(ns, items, log, WORDS[AT + offset])
+
+
+def colliding_element(ns, items, log, target):
     own = ns.normalize_term
-    target = WORDS[AT + 5]
 
     def once(term):
         log.append("once")
@@ -100,7 +104,8 @@ SCENARIOS = {
     "subclass extends the list": (AT, lambda ns, items, log: hostile("extend", ns, items, log)),
     "subclass empties the list": (LATE, lambda ns, items, log: hostile("clear", ns, items, log)),
     "subclass strip raises": (AT, lambda ns, items, log: hostile("raise", ns, items, log)),
-    "key comparison rebinds and extends": (AT, colliding),
+    "later key's comparison rebinds and extends": (AT, colliding(5)),
+    "earlier key's comparison rebinds and extends": (AT, colliding(-3)),
 }
 
 
@@ -125,7 +130,7 @@ def test_element_running_code_mid_list(mod, position, make):
 
 def test_replacement_key_type_is_kept_next_to_native_keys(mod):
     """The replacement's Key survives beside the native key equal to it."""
-    got, _, _ = run(mod.normalize_items, mod, AT, colliding)
+    got, _, _ = run(mod.normalize_items, mod, AT, colliding(5))
     assert got[0] == "ok"
     keys = [k for k in got[2] if type(k) is Key]
     assert len(keys) == 1
