@@ -47,6 +47,8 @@ constexpr unsigned slot_key_lead = 8;
 // Below this many slots the table stays in the cache, and keys are added at
 // once: waiting would only cost time.
 constexpr Py_ssize_t queued_table_slots = 1 << 13;
+// Shorter lists (when the call starts) are walked without any of this.
+constexpr Py_ssize_t queued_list_length = 1024;
 static_assert((pending_adds & (pending_adds - 1)) == 0 && slot_key_lead < pending_adds);
 
 // Exact str keys of the native path waiting for their set.add, oldest first.
@@ -105,128 +107,120 @@ private:
     unsigned count_ = 0;
 };
 
-// One call's walk over the list, as the Python for loop does it.
-class ItemsWalk {
-public:
-    ItemsWalk(PyObject* items, PyObject* result, int& line) noexcept
-        : items_(items), result_(result), line_(line)
-    {
-    }
-
-    // The loop body for element i (i below the list's current length).
-    bool step(Py_ssize_t i) noexcept
-    {
-        PyObject** elements = reinterpret_cast<PyListObject*>(items_)->ob_item;
-        if (i + item_lead < PyList_GET_SIZE(items_)) {
-            const char* ahead = reinterpret_cast<const char*>(elements[i + item_lead]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-        }
-        PyObject* item = elements[i];
-        if (PyUnicode_CheckExact(item))
-            return text_step(item);
-        if (!flush())
-            return false;
-        Ref held = borrow(item);
-        int usable = is_usable_text(item, line_);
-        if (usable < 0)
-            return false;
-        if (!usable)
-            return true;
-        line_ = line_call;
-        return add(call_normalize_term(item));
-    }
+// What a call's walk keeps between its steps.
+struct ItemsWalk {
+    PyObject* items;
+    PyObject* result;
+    PendingAdds pending;
+    bool only_text_keys = true;  // no key of the set can run code when compared
 
     // Before a step that may run code: the queued adds happen first.
-    bool flush() noexcept
+    bool flush(int& line) noexcept
     {
-        if (pending_.flush(result_) == 0)
+        if (pending.flush(result) == 0)
             return true;
-        line_ = line_add;
+        line = line_add;
         return false;
-    }
-
-private:
-    bool text_step(PyObject* item) noexcept
-    {
-        // The strip of the usable test is the strip of step 1.
-        line_ = line_strip;
-        // A finaliser run by an allocation could empty the list.
-        Ref held = borrow(item);
-        if (compat::ready(item) < 0)
-            return failed_after_flush();
-        Span stripped = strip_span(item);
-        if (stripped.end == stripped.begin)
-            return true;
-        line_ = line_call;
-        PyObject* function = silent_global(Global::normalize_term);
-        if (function != nullptr && is_function(function, normalize_term_spec)) {
-            Ref key;
-            int line = normalize_term_spec.line;
-            if (native_term_key(item, stripped, key, line)) {
-                if (!key) {
-                    add_traceback(normalize_term_spec.entry_name, line);
-                    return failed_after_flush();
-                }
-                return add_native(std::move(key));
-            }
-            if (!flush())
-                return false;
-            return add(steal(run_body(normalize_term_spec, &item)));
-        }
-        if (!flush())
-            return false;
-        return add(call_normalize_term(item));
-    }
-
-    // `if key: result.add(key)` for a key the native steps made.
-    bool add_native(Ref key) noexcept
-    {
-        line_ = line_add;
-        if (!only_text_keys_ || !PyUnicode_CheckExact(key.get()) ||
-            compat::set_table_slots(result_) < queued_table_slots)
-            return add(std::move(key));
-        if (PyUnicode_GET_LENGTH(key.get()) == 0)
-            return true;
-        Py_hash_t hash = PyObject_Hash(key.get());
-        if (hash == -1)
-            return failed_after_flush();
-        return pending_.push(result_, std::move(key), hash) == 0;
-    }
-
-    // `if key: result.add(key)`, at once; an empty `key` is a failed call.
-    bool add(Ref key) noexcept
-    {
-        if (!key || !flush())
-            return false;
-        line_ = line_add;
-        PyObject* k = key.get();
-        bool text = PyUnicode_CheckExact(k);
-        int nonempty = text ? PyUnicode_GET_LENGTH(k) != 0 : PyObject_IsTrue(k);
-        if (nonempty < 0)
-            return false;
-        if (!nonempty)
-            return true;
-        only_text_keys_ = only_text_keys_ && text;
-        return PySet_Add(result_, k) == 0;
     }
 
     // A step failed with its error set: the queued adds still come first,
     // and the error of a failed one replaces it.
-    bool failed_after_flush() noexcept
+    bool failed(int& line) noexcept
     {
         compat::SavedError error;
-        if (!flush())
+        if (!flush(line))
             error.discard();
         return false;
     }
-
-    PyObject* items_;
-    PyObject* result_;
-    int& line_;
-    PendingAdds pending_;
-    bool only_text_keys_ = true;  // no key of the set can run code when compared
 };
+
+// The key of an exact str item whose strip span is `stripped` (not empty):
+// normalize_term(item) through the global, natively while it is the
+// module's own function and the read of it runs no code (`native` tells).
+// Any other way may run code: the queued adds happen first.
+template <bool queued>
+Ref key_of_text(PyObject* item, Span stripped, ItemsWalk& walk, bool& native,
+                int& line) noexcept
+{
+    PyObject* function = silent_global(Global::normalize_term);
+    bool own = function != nullptr && is_function(function, normalize_term_spec);
+    if (own) {
+        Ref key;
+        int term_line = normalize_term_spec.line;
+        if (native_term_key(item, stripped, key, term_line)) {
+            native = true;
+            if (!key)
+                add_traceback(normalize_term_spec.entry_name, term_line);
+            return key;
+        }
+    }
+    if (queued && !walk.flush(line))
+        return {};
+    return own ? steal(run_body(normalize_term_spec, &item)) : call_normalize_term(item);
+}
+
+// The loop body for element i (i below the list's current length); with
+// `queued`, native keys may wait in the walk's queue.
+template <bool queued>
+bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
+{
+    PyObject* const* elements = reinterpret_cast<PyListObject*>(walk.items)->ob_item;
+    if (queued && i + item_lead < PyList_GET_SIZE(walk.items)) {
+        const char* ahead = reinterpret_cast<const char*>(elements[i + item_lead]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+    }
+    // Held: a finaliser run by an allocation could empty the list.
+    Ref item = borrow(elements[i]);
+    Ref key;
+    bool native = false;
+    if (PyUnicode_CheckExact(item.get())) {
+        // The strip of the usable test is the strip of step 1.
+        line = line_strip;
+        if (compat::ready(item.get()) < 0)
+            return queued ? walk.failed(line) : false;
+        Span stripped = strip_span(item.get());
+        if (stripped.end == stripped.begin)
+            return true;
+        line = line_call;
+        key = key_of_text<queued>(item.get(), stripped, walk, native, line);
+        if (!key)
+            return queued && native ? walk.failed(line) : false;
+    } else {
+        if (queued && !walk.flush(line))
+            return false;
+        int usable = is_usable_text(item.get(), line);
+        if (usable < 0)
+            return false;
+        if (!usable)
+            return true;
+        line = line_call;
+        key = call_normalize_term(item.get());
+        if (!key)
+            return false;
+    }
+    line = line_add;
+    PyObject* k = key.get();
+    bool text = PyUnicode_CheckExact(k);
+    if constexpr (queued) {
+        if (native && text && walk.only_text_keys &&
+            compat::set_table_slots(walk.result) >= queued_table_slots) {
+            if (PyUnicode_GET_LENGTH(k) == 0)
+                return true;
+            Py_hash_t hash = PyObject_Hash(k);
+            if (hash == -1)
+                return walk.failed(line);
+            return walk.pending.push(walk.result, std::move(key), hash) == 0;
+        }
+        if (!walk.flush(line))
+            return false;
+    }
+    int nonempty = text ? PyUnicode_GET_LENGTH(k) != 0 : PyObject_IsTrue(k);
+    if (nonempty < 0 || (nonempty && PySet_Add(walk.result, k) < 0))
+        return false;
+    walk.only_text_keys = walk.only_text_keys && (text || !nonempty);
+    return true;
+}
 
 PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
 {
@@ -235,23 +229,29 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
     Ref result = steal(PySet_New(nullptr));
     if (!result)
         return nullptr;
-    ItemsWalk walk(items, result.get(), line);
+    ItemsWalk walk{items, result.get(), {}};
     // A Python for loop over the list: its length is read before every step.
+    if (PyList_GET_SIZE(items) < queued_list_length) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
+            if (!keep_going(i) || !step<false>(walk, i, line))
+                return nullptr;
+        return result.release();
+    }
     // The signal check runs before every interrupt_stride-th element, between
     // runs of steps that need no check of their own.
     Py_ssize_t i = 0;
     for (;;) {
         const Py_ssize_t checked = i | (interrupt_stride - 1);
         for (; i < checked && i < PyList_GET_SIZE(items); ++i)
-            if (!walk.step(i))
+            if (!step<true>(walk, i, line))
                 return nullptr;
         if (i >= PyList_GET_SIZE(items))
             break;
-        if (!walk.flush() || !keep_going(i) || !walk.step(i))
+        if (!walk.flush(line) || !keep_going(i) || !step<true>(walk, i, line))
             return nullptr;
         ++i;
     }
-    if (!walk.flush())
+    if (!walk.flush(line))
         return nullptr;
     return result.release();
 }
