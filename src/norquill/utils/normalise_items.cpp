@@ -111,13 +111,13 @@ private:
 struct ItemsWalk {
     PyObject* items;
     PyObject* result;
-    PendingAdds pending;
+    PendingAdds* pending;        // none for a walk that adds at once
     bool only_text_keys = true;  // no key of the set can run code when compared
 
     // Before a step that may run code: the queued adds happen first.
     bool flush(int& line) noexcept
     {
-        if (pending.flush(result) == 0)
+        if (pending->flush(result) == 0)
             return true;
         line = line_add;
         return false;
@@ -210,7 +210,7 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
             Py_hash_t hash = PyObject_Hash(k);
             if (hash == -1)
                 return walk.failed(line);
-            return walk.pending.push(walk.result, std::move(key), hash) == 0;
+            return walk.pending->push(walk.result, std::move(key), hash) == 0;
         }
         if (!walk.flush(line))
             return false;
@@ -229,14 +229,16 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
     Ref result = steal(PySet_New(nullptr));
     if (!result)
         return nullptr;
-    ItemsWalk walk{items, result.get(), {}};
     // A Python for loop over the list: its length is read before every step.
     if (PyList_GET_SIZE(items) < queued_list_length) {
+        ItemsWalk walk{items, result.get(), nullptr};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
             if (!keep_going(i) || !step<false>(walk, i, line))
                 return nullptr;
         return result.release();
     }
+    PendingAdds pending;
+    ItemsWalk walk{items, result.get(), &pending};
     // The signal check runs before every interrupt_stride-th element, between
     // runs of steps that need no check of their own.
     Py_ssize_t i = 0;
