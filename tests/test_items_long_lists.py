@@ -136,16 +136,22 @@ def test_replacement_key_type_is_kept_next_to_native_keys(mod):
     assert len(keys) == 1
 
 
+def raise_at(word):
+    def normalize_term(term):
+        if term == word:
+            raise Boom("nt")
+        return term.lower()
+    return normalize_term
+
+
+# A replacement bound for the whole call fails late in a long list.
 ERRORS = {
-    # name: (replacement normalize_term bound for the whole call, element)
-    "replacement raises on a late element": (
-        lambda term: (_ for _ in ()).throw(Boom("nt")) if term == WORDS[AT] else term.lower(),
-        None),
-    "unhashable key late": (lambda term: [term] if term == WORDS[LATE] else term, None),
+    "replacement raises on a late element": raise_at(WORDS[AT]),
+    "unhashable key late": lambda term: [term] if term == WORDS[LATE] else term,
 }
 
 
-@pytest.mark.parametrize("replacement", [v[0] for v in ERRORS.values()], ids=list(ERRORS))
+@pytest.mark.parametrize("replacement", list(ERRORS.values()), ids=list(ERRORS))
 def test_replacement_error_late_in_long_list(mod, replacement):
     def call(fn, ns):
         saved = ns.normalize_term
