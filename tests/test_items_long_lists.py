@@ -96,14 +96,18 @@ def colliding_element(ns, items, log, target):
     return Element("gatilho")
 
 
+def acting(kind):
+    return lambda ns, items, log: hostile(kind, ns, items, log)
+
+
 SCENARIOS = {
     # name: (position of the element, how it is made)
-    "subclass rebinds normalize_term": (AT, lambda ns, items, log: hostile("rebind", ns, items, log)),
-    "subclass rebinds, past a check": (LATE, lambda ns, items, log: hostile("rebind", ns, items, log)),
-    "subclass shortens the list": (AT, lambda ns, items, log: hostile("shorten", ns, items, log)),
-    "subclass extends the list": (AT, lambda ns, items, log: hostile("extend", ns, items, log)),
-    "subclass empties the list": (LATE, lambda ns, items, log: hostile("clear", ns, items, log)),
-    "subclass strip raises": (AT, lambda ns, items, log: hostile("raise", ns, items, log)),
+    "subclass rebinds normalize_term": (AT, acting("rebind")),
+    "subclass rebinds, past a check": (LATE, acting("rebind")),
+    "subclass shortens the list": (AT, acting("shorten")),
+    "subclass extends the list": (AT, acting("extend")),
+    "subclass empties the list": (LATE, acting("clear")),
+    "subclass strip raises": (AT, acting("raise")),
     "later key's comparison rebinds and extends": (AT, colliding(5)),
     "earlier key's comparison rebinds and extends": (AT, colliding(-3)),
 }
