@@ -647,6 +647,14 @@ def normalize_items_paths(ctx):
           rebind={"normalize_term": lambda term: BoolRaises()}),
         P("normalize_term not callable", (["x"],), raises=TypeError,
           rebind={"normalize_term": 5}),
+        # Long enough that keys wait before their add (a set of over a
+        # thousand), and past the first signal check; blanks keep the count
+        # of allocations within the sweep's reach.
+        P("1500 distinct words", (["Palavra%dos" % i for i in range(1500)],)),
+        P("distinct words across the first signal check, then others", (
+            ["Palavra%dos" % i for i in range(1300)] + [""] * 2790
+            + ["Outra%dos" % i for i in range(200)] + [3, StrSub("x"), "\u00e1rvores"],),
+          **type_error("term", str, StrSub())),
     ]
     out += [P(f"items {i} (len {len(items)})", (items,)) for i, items in enumerate(ITEMS)]
     replacements = [("upper", upper), ("empty", lambda s: ""),

@@ -42,6 +42,19 @@ public:
 #endif
     }
 
+    // The saved exception is dropped; whatever is raised now stays.
+    void discard() noexcept
+    {
+        if (restored_)
+            return;
+        restored_ = true;
+#if PY_VERSION_HEX < 0x030C0000
+        Py_CLEAR(type_);
+        Py_CLEAR(tb_);
+#endif
+        Py_CLEAR(exc_);
+    }
+
 private:
 #if PY_VERSION_HEX < 0x030C0000
     PyObject* type_ = nullptr;
@@ -106,6 +119,27 @@ inline int ready(PyObject* str) noexcept
     (void)str;
     return 0;
 #endif
+}
+
+// Asks the cache for the slot of a set's table where an add of a key with
+// `hash` starts probing, and for the key that slot holds when `deeper`
+// (read now, so the slot should have arrived). Only reads the set: the
+// table may be resized before the add, which then merely misses the cache.
+// PySetObject's fields are the same from 3.10 to 3.13.
+inline void prefetch_set_slot(PyObject* set, Py_hash_t hash, bool deeper = false) noexcept
+{
+    PySetObject* so = reinterpret_cast<PySetObject*>(set);
+    setentry* entry = &so->table[static_cast<size_t>(hash) & static_cast<size_t>(so->mask)];
+    if (deeper)
+        __builtin_prefetch(entry->key);
+    else
+        __builtin_prefetch(entry);
+}
+
+// How many slots a set's table has (a power of two).
+inline Py_ssize_t set_table_slots(PyObject* set) noexcept
+{
+    return reinterpret_cast<PySetObject*>(set)->mask + 1;
 }
 
 // Whether a str's data can be read as it is (ready() would do nothing).
