@@ -37,8 +37,20 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
 // bound normalize_term is the module's own, its globals hold as for
 // native_term_key, IRREGULAR_PLURALS is the body's unchanged dict, and the
 // character tables can be filled (the genuine unicodedata.combining is
-// known). Runs no Python code; a few version comparisons when nothing has
-// changed.
-bool concept_steps_hold() noexcept;
+// known). Runs no Python code; three version comparisons, in line, when
+// nothing has changed since it last held (state.h).
+inline bool concept_steps_hold() noexcept;
+// The same, looked at afresh; remembers the versions it held at.
+bool check_concept_steps() noexcept;
+
+// The versions at which concept_steps_hold() last held: the namespace's
+// (what every global is bound to, normalize_term and the tables included),
+// the genuine unicodedata's dict and IRREGULAR_PLURALS'. The same three
+// again mean the same answer.
+struct ConceptStepsHeld {
+    uint64_t namespace_version;  // 0: not known to hold
+    uint64_t unicodedata_version;
+    uint64_t irregular_plurals_version;
+};
 
 }  // namespace nq

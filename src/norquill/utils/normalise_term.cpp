@@ -378,13 +378,21 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
 
 }  // namespace
 
-bool concept_steps_hold() noexcept
+bool check_concept_steps() noexcept
 {
+    ConceptStepsHeld& held = state.concept_steps_held;
+    held.namespace_version = 0;
     PyObject* function = silent_global(Global::normalize_term);
-    return function != nullptr && is_function(function, normalize_term_spec) &&
-           term_globals_hold() &&
-           irregular_plurals_is_trusted(state.term_globals.irregular_plurals) &&
-           state.trusted.combining != nullptr;
+    if (function == nullptr || !is_function(function, normalize_term_spec) ||
+        !term_globals_hold() ||
+        !irregular_plurals_is_trusted(state.term_globals.irregular_plurals) ||
+        state.trusted.combining == nullptr)
+        return false;
+    const TermGlobals& found = state.term_globals;
+    held = {.namespace_version = found.version,
+            .unicodedata_version = found.unicodedata_version,
+            .irregular_plurals_version = state.trusted.irregular_plurals_version};
+    return true;
 }
 
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept

@@ -17,6 +17,10 @@
 // - globals.plain_keys: whether every namespace key is an exact str, keyed
 //   on the same version (a key of another class may run code at every
 //   lookup, so no read is answered from memory while one is there).
+// - concept_steps_held (normalise.h): the namespace, unicodedata and
+//   IRREGULAR_PLURALS versions at which the concepts walk last found it may
+//   compute keys itself; any write to one of the three dicts makes the next
+//   word look again.
 // - term_globals (normalise.h): whether normalize_term's globals are the
 //   module body's own objects, keyed on the namespace version and on the
 //   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
@@ -73,6 +77,7 @@ struct ModuleState {
 
     GlobalCache globals;
     TermGlobals term_globals;
+    ConceptStepsHeld concept_steps_held;
     Trusted trusted;
     CharTables chars;
     TracebackCodes traceback_codes;
@@ -116,6 +121,21 @@ inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
 inline const NarrowTables* latin1_tables() noexcept
 {
     return state.chars.latin1_made == 1 ? &state.chars.latin1 : make_latin1_tables();
+}
+
+// The inline check of normalise.h.
+inline bool concept_steps_hold() noexcept
+{
+    const ConceptStepsHeld& held = state.concept_steps_held;
+    const TermGlobals& found = state.term_globals;
+    uint64_t version = namespace_version();
+    if (version != 0 && version == held.namespace_version &&
+        compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
+            held.unicodedata_version &&
+        compat::dict_version(found.irregular_plurals, compat::Watched::irregular_plurals) ==
+            held.irregular_plurals_version)
+        return true;
+    return check_concept_steps();
 }
 
 }  // namespace nq
