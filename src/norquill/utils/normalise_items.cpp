@@ -139,8 +139,7 @@ struct ItemsWalk {
 // module's own function and the read of it runs no code (`native` tells).
 // Any other way may run code: the queued adds happen first.
 template <bool queued>
-Ref key_of_text(PyObject* item, Span stripped, ItemsWalk& walk, bool& native,
-                int& line) noexcept
+Ref key_of_text(PyObject* item, Span stripped, ItemsWalk& walk, bool& native, int& line) noexcept
 {
     PyObject* function = silent_global(Global::normalize_term);
     bool own = function != nullptr && is_function(function, normalize_term_spec);
