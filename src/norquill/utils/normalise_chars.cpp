@@ -109,13 +109,13 @@ constexpr Py_ssize_t entry_slots = entry_most + 1;
 
 // Remembers traits of `ch` (see has_trait); a block that cannot be had only
 // means the entry is read, or the class asked, again.
-void add_traits(Py_UCS4 ch, uint8_t bit) noexcept
+void add_traits(Py_UCS4 ch, uint8_t traits) noexcept
 {
     uint8_t*& block = state.chars.trait_blocks[ch >> 8];
     if (block == nullptr)
         block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
     if (block != nullptr)
-        block[ch & 0xff] |= bit;
+        block[ch & 0xff] |= traits;
 }
 
 // Stores `text` (an exact str) as the entry's characters if it fits.
@@ -358,8 +358,9 @@ const NarrowTables* make_latin1_tables() noexcept
     NarrowTables& tables = state.chars.latin1;
     int8_t& made = state.chars.latin1_made;
     if (made == 0) {
-        made = 1;
-        for (Py_UCS4 ch = 0; ch < 256 && made == 1; ++ch) {
+        // Published as made only once every entry is in.
+        int8_t outcome = 1;
+        for (Py_UCS4 ch = 0; ch < 256 && outcome == 1; ++ch) {
             int once =
                 ch < 0x80 ? ascii::lower(static_cast<Py_UCS1>(ch)) : single_narrow(lower_entry(ch));
             int twice = once < 0x80 ? once : single_narrow(lower_entry(static_cast<Py_UCS4>(once)));
@@ -368,7 +369,7 @@ const NarrowTables* make_latin1_tables() noexcept
             // (the query, then the word): one table serves both only while
             // the second changes nothing.
             if (once < 0 || twice != once || key < 0) {
-                made = -1;
+                outcome = -1;
                 break;
             }
             tables.space[ch] = Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(once));
@@ -376,6 +377,7 @@ const NarrowTables* make_latin1_tables() noexcept
             tables.lowered[ch] = static_cast<Py_UCS1>(once);
             tables.key[ch] = static_cast<Py_UCS1>(key);
         }
+        made = outcome;
     }
     return made == 1 ? &tables : nullptr;
 }
