@@ -233,6 +233,51 @@ class TestLatin1Words:
             assert outcome(mod.normalize_term, word) == outcome(term, word), word
 
 
+# ASCII words are read eight characters at a time, the last ones as the
+# eight or sixteen bytes that end at the last character: whatever lies
+# before the characters (the str's own header, the edges stripped) must
+# never count as a capital or a plural ending, and the key's header must
+# come out whole. Every length up to 20, a capital at each place, each
+# ending, each edge; the interned copies have other header bytes.
+def ascii_words():
+    words = []
+    for n in range(21):
+        base = "abcdefghijklmnopqrstu"[:n]
+        stems = [base] + [base[:p] + base[p].upper() + base[p + 1:] for p in range(n)]
+        for stem in stems:
+            for ending in ("", "s", "S", "os", "OS", "as", "ns", "Ns", "oes", "OES", "es"):
+                for before, after in (("", ""), (" ", ""), ("'", "?!"), ("(S", ""),
+                                      ("", "S."), ("\t\t", "  ")):
+                    words.append(before + stem + ending + after)
+    return words
+
+
+ASCII_WORDS = ascii_words()
+
+
+class TestAsciiWords:
+    @pytest.mark.parametrize("intern", [False, True], ids=["fresh", "interned"])
+    def test_each_word_matches_the_model(self, mod, intern):
+        warm(mod.normalize_term, "Carros")
+        for word in ASCII_WORDS:
+            if intern:
+                word = sys.intern(word)
+            hash(word)
+            key = mod.normalize_term(word)
+            expected = model.normalize_term(word)
+            assert (type(key), key) == (type(expected), expected), word
+            assert stored_as(key) == stored_as(expected), word
+            assert hash(key) == hash(expected) and {key: 1}[expected] == 1, word
+
+    def test_items_and_concepts_match_the_model(self, mod):
+        warm(mod.normalize_items, ["Carros", "gatos"], times=3)
+        assert outcome(mod.normalize_items, ASCII_WORDS) == \
+            outcome(model.normalize_items, ASCII_WORDS)
+        query = " ".join(ASCII_WORDS[:3000])
+        assert outcome(mod.extract_concepts, query, 0) == \
+            outcome(model.extract_concepts, query, 0)
+
+
 # Keys equal to their word (the word itself may come back) and words that
 # differ from their key only in their last character, or only by a plural
 # rule, in every storage width.

@@ -5,6 +5,7 @@
 
 #include "object.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -70,6 +71,60 @@ inline bool has_upper(const Py_UCS1* data, Py_ssize_t n) noexcept
     return found != 0;
 }
 
+// The words below read the characters of a compact str 8 at a time, the
+// last ones as the 8 or 16 bytes that end at the last character: the
+// header of the str comes before its characters, so those reads stay
+// inside the object, and the bytes before the characters are cleared
+// before use. With no loop over a partial word, the word's length costs
+// no mispredicted branch.
+inline constexpr bool words_of_eight = std::endian::native == std::endian::little;
+
+inline uint64_t load_word(const Py_UCS1* at) noexcept
+{
+    uint64_t chars;
+    std::memcpy(&chars, at, 8);
+    return chars;
+}
+
+// The mask of the last min(max(k, 0), 8) bytes of a word (its high bytes).
+inline uint64_t last_bytes(Py_ssize_t k) noexcept
+{
+    static constexpr uint64_t masks[9] = {
+        0,
+        0xff00000000000000u,
+        0xffff000000000000u,
+        0xffffff0000000000u,
+        0xffffffff00000000u,
+        0xffffffffff000000u,
+        0xffffffffffff0000u,
+        0xffffffffffffff00u,
+        ~uint64_t{0},
+    };
+    return masks[k < 0 ? 0 : k > 8 ? 8 : k];
+}
+
+// The last min(n, 8) characters of data[0, n) in the high bytes of a word,
+// the rest cleared; data lies in a compact str.
+inline uint64_t last_word(const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    return load_word(data + n - 8) & last_bytes(n);
+}
+
+// has_upper() for characters that lie in a compact str.
+inline bool has_upper_in_str(const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    if constexpr (!words_of_eight)
+        return has_upper(data, n);
+    uint64_t found = 0;
+    Py_ssize_t i = 0;
+    for (; n - i > 16; i += 8)
+        found |= upper_mask(load_word(data + i));
+    // The last 1 to 16 characters, [i, n), as the two words that end at n.
+    found |= upper_mask(load_word(data + n - 8) & last_bytes(n - i));
+    found |= upper_mask(load_word(data + n - 16) & last_bytes(n - i - 8));
+    return found != 0;
+}
+
 // Copies data[0, n), all ASCII, lower-cased.
 inline void copy_lower(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
 {
@@ -82,6 +137,29 @@ inline void copy_lower(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
     }
     for (; i < n; ++i)
         out[i] = lower(data[i]);
+}
+
+// copy_lower() from characters that lie in a compact str into the
+// characters of a str just made, that nothing else sees yet: its last
+// partial word is written as the word that ends at n, with the bytes before
+// `out` (its header) written back as they were.
+inline void copy_lower_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    if constexpr (!words_of_eight) {
+        copy_lower(out, data, n);
+        return;
+    }
+    Py_ssize_t i = 0;
+    for (; n - i > 8; i += 8) {
+        uint64_t chars = load_word(data + i);
+        chars |= upper_mask(chars) >> 2;
+        std::memcpy(out + i, &chars, 8);
+    }
+    const uint64_t mine = last_bytes(n - i);
+    uint64_t chars = load_word(data + n - 8) & mine;
+    chars |= upper_mask(chars) >> 2;
+    chars |= load_word(out + n - 8) & ~mine;
+    std::memcpy(out + n - 8, &chars, 8);
 }
 
 }  // namespace ascii

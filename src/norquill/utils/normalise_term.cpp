@@ -289,9 +289,21 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     }
 
     line = line_rules;
-    PluralRule rule = plural_rule(n, at);
+    PluralRule rule;
+    bool upper;
+    if (ascii::words_of_eight && PyUnicode_IS_COMPACT_ASCII(word)) {
+        uint64_t ending = ascii::last_word(term, n);
+        ending |= ascii::upper_mask(ending) >> 2;
+        rule = plural_rule_of_ending(static_cast<Py_UCS1>(ending >> 40),
+                                     static_cast<Py_UCS1>(ending >> 48),
+                                     static_cast<Py_UCS1>(ending >> 56));
+        upper = ascii::has_upper_in_str(term, n);
+    } else {
+        rule = plural_rule(n, at);
+        upper = ascii::has_upper(term, n);
+    }
     Py_ssize_t keep = n - rule.cut;
-    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word) && !ascii::has_upper(term, n))
+    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word) && !upper)
         return borrow(word);
     if (keep + rule.suffix_length == 0)
         return borrow(interned.empty);
@@ -299,7 +311,10 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     if (!result)
         return {};
     Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-    ascii::copy_lower(out, term, keep);
+    if (ascii::words_of_eight && PyUnicode_IS_COMPACT_ASCII(word))
+        ascii::copy_lower_to_new_str(out, term, keep);
+    else
+        ascii::copy_lower(out, term, keep);
     std::memcpy(out + keep, rule.suffix, rule.suffix_length);
     return result;
 }

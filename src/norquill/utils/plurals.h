@@ -19,8 +19,14 @@ inline constexpr std::u32string_view body_plural_keys[] = {
 template <typename At>
 inline bool is_body_plural_key(Py_ssize_t n, At at) noexcept
 {
-    // Most terms differ from every key in their length or first letter.
-    if ((n != 6 && n != 8 && n != 10) || (at(0) != 'c' && at(0) != 'v' && at(0) != 'a'))
+    if (n == 0)
+        return false;
+    // Most terms differ from every key in their length or first letter; the
+    // two tests make one branch, taken for almost no word.
+    Py_UCS4 first = at(0);
+    bool fits = (n == 6) | (n == 8) | (n == 10);
+    bool starts = (first == 'c') | (first == 'v') | (first == 'a');
+    if (!(fits & starts))
         return false;
     for (std::u32string_view key : body_plural_keys) {
         if (static_cast<Py_ssize_t>(key.size()) != n)
@@ -41,19 +47,26 @@ struct PluralRule {
     Py_ssize_t suffix_length;
 };
 
+// The rule of a term that ends in `third`, `second`, `last` (0 for a code
+// point before the term's start), decided without branches: a word's ending
+// is as good as random to the branch predictor.
+inline PluralRule plural_rule_of_ending(Py_UCS4 third, Py_UCS4 second, Py_UCS4 last) noexcept
+{
+    bool s = last == 's';
+    bool oes = s & (second == 'e') & (third == 'o');
+    bool as_os = s & ((second == 'a') | (second == 'o'));
+    bool ns = s & (second == 'n');
+    return {.cut = 3 * oes + as_os + 2 * ns,
+            .suffix = oes ? "ao" : ns ? "m" : "",
+            .suffix_length = 2 * oes + ns};
+}
+
 template <typename At>
 inline PluralRule plural_rule(Py_ssize_t n, At at) noexcept
 {
-    if (n < 2 || at(n - 1) != 's')
-        return {0, "", 0};
-    Py_UCS4 before = at(n - 2);
-    if (before == 'e' && n >= 3 && at(n - 3) == 'o')
-        return {3, "ao", 2};
-    if (before == 'a' || before == 'o')
-        return {1, "", 0};
-    if (before == 'n')
-        return {2, "m", 1};
-    return {0, "", 0};
+    if (n < 3)
+        return plural_rule_of_ending(0, n == 2 ? at(0) : 0, n >= 1 ? at(n - 1) : 0);
+    return plural_rule_of_ending(at(n - 3), at(n - 2), at(n - 1));
 }
 
 }  // namespace nq
