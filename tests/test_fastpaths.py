@@ -233,33 +233,36 @@ class TestLatin1Words:
             assert outcome(mod.normalize_term, word) == outcome(term, word), word
 
 
-# ASCII words are read eight characters at a time, the last ones as the
-# eight or sixteen bytes that end at the last character: whatever lies
-# before the characters (the str's own header, the edges stripped) must
-# never count as a capital or a plural ending, and the key's header must
-# come out whole. Every length up to 20, a capital at each place, each
-# ending, each edge; the interned copies have other header bytes.
-def ascii_words():
+# Words stored one byte per character are read eight characters at a time,
+# the last ones as the eight or sixteen bytes that end at the last
+# character: whatever lies before the characters (the str's own header, the
+# edges stripped) must never count as a capital, an accent or a plural
+# ending, and the key's header must come out whole. Every length up to 20,
+# a marked letter at each place, each ending, each edge; the interned copies
+# have other header bytes.
+def words_by_length(marks):
     words = []
     for n in range(21):
         base = "abcdefghijklmnopqrstu"[:n]
-        stems = [base] + [base[:p] + base[p].upper() + base[p + 1:] for p in range(n)]
+        stems = [base] + [base[:p] + mark + base[p + 1:] for p in range(n) for mark in marks]
         for stem in stems:
             for ending in ("", "s", "S", "os", "OS", "as", "ns", "Ns", "oes", "OES", "es"):
                 for before, after in (("", ""), (" ", ""), ("'", "?!"), ("(S", ""),
-                                      ("", "S."), ("\t\t", "  ")):
+                                      ("", "S."), ("\t\t", "  "), ("\xa0\xbf", "\xbb")):
                     words.append(before + stem + ending + after)
     return words
 
 
-ASCII_WORDS = ascii_words()
+WORDS_BY_LENGTH = {"ascii": words_by_length(["Q"]),
+                   "latin1": words_by_length(["\u00c9", "\u00e7", "\u00df"])}
 
 
-class TestAsciiWords:
+class TestWordsByLength:
     @pytest.mark.parametrize("intern", [False, True], ids=["fresh", "interned"])
-    def test_each_word_matches_the_model(self, mod, intern):
+    @pytest.mark.parametrize("alphabet", WORDS_BY_LENGTH)
+    def test_each_word_matches_the_model(self, mod, alphabet, intern):
         warm(mod.normalize_term, "Carros")
-        for word in ASCII_WORDS:
+        for word in WORDS_BY_LENGTH[alphabet]:
             if intern:
                 word = sys.intern(word)
             hash(word)
@@ -269,11 +272,12 @@ class TestAsciiWords:
             assert stored_as(key) == stored_as(expected), word
             assert hash(key) == hash(expected) and {key: 1}[expected] == 1, word
 
-    def test_items_and_concepts_match_the_model(self, mod):
+    @pytest.mark.parametrize("alphabet", WORDS_BY_LENGTH)
+    def test_items_and_concepts_match_the_model(self, mod, alphabet):
+        words = WORDS_BY_LENGTH[alphabet]
         warm(mod.normalize_items, ["Carros", "gatos"], times=3)
-        assert outcome(mod.normalize_items, ASCII_WORDS) == \
-            outcome(model.normalize_items, ASCII_WORDS)
-        query = " ".join(ASCII_WORDS[:3000])
+        assert outcome(mod.normalize_items, words) == outcome(model.normalize_items, words)
+        query = " ".join(words[:3000])
         assert outcome(mod.extract_concepts, query, 0) == \
             outcome(model.extract_concepts, query, 0)
 

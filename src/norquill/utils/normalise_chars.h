@@ -162,6 +162,19 @@ inline void copy_lower_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t 
     std::memcpy(out + n - 8, &chars, 8);
 }
 
+// Copies data[0, n) into the characters of a str just made, that nothing
+// else sees yet, the way copy_lower_to_new_str() above does; the 8 bytes before
+// data + n must be readable.
+inline void copy_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    Py_ssize_t i = 0;
+    for (; n - i > 8; i += 8)
+        std::memcpy(out + i, data + i, 8);
+    const uint64_t mine = last_bytes(n - i);
+    uint64_t chars = (load_word(data + n - 8) & mine) | (load_word(out + n - 8) & ~mine);
+    std::memcpy(out + n - 8, &chars, 8);
+}
+
 }  // namespace ascii
 
 // \w of a str pattern: the underscore and whatever str.isalnum() accepts.
@@ -371,6 +384,15 @@ struct CharTable {
 // per character, when each of them gives exactly one code point below 256 at
 // every step (and lower-casing it again changes nothing): a word's key is
 // then one table lookup per character.
+// Eight characters of one byte each through a 256-entry table, as a word.
+inline uint64_t translate_word(const Py_UCS1* table, uint64_t chars) noexcept
+{
+    uint64_t out = 0;
+    for (int shift = 0; shift < 64; shift += 8)
+        out |= uint64_t{table[(chars >> shift) & 0xff]} << shift;
+    return out;
+}
+
 struct NarrowTables {
     bool space[256];       // its lower case is whitespace: split() cuts there
     bool word[256];        // its lower case is \w: the edges

@@ -315,7 +315,8 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
         ascii::copy_lower_to_new_str(out, term, keep);
     else
         ascii::copy_lower(out, term, keep);
-    std::memcpy(out + keep, rule.suffix, rule.suffix_length);
+    if (rule.suffix_length != 0)
+        std::memcpy(out + keep, rule.suffix, rule.suffix_length);
     return result;
 }
 
@@ -360,33 +361,54 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
     Py_ssize_t keep = n - rule.cut;
     // A word's key is written once, on the stack, while its widest character
     // and whether it differs from the word are found; a long one is read
-    // twice instead.
-    Py_UCS1 small[128];
-    Py_UCS1* written = keep <= static_cast<Py_ssize_t>(sizeof small) ? small : nullptr;
-    Py_UCS1 high = 0, differs = 0;
-    for (Py_ssize_t i = 0; i < keep; ++i) {
-        Py_UCS1 ch = tables.key[term[i]];
-        high |= ch;
-        differs |= ch ^ term[i];
-        if (written != nullptr)
-            written[i] = ch;
-    }
+    // twice instead. A word of a compact str is read eight characters at a
+    // time, the last ones as the eight that end at its last character (the
+    // bytes before them land in the buffer's first eight and are not counted).
+    alignas(8) Py_UCS1 buffer[8 + 128];
+    Py_UCS1* const small = buffer + 8;
+    const bool by_words = ascii::words_of_eight && PyUnicode_IS_COMPACT(word);
+    Py_UCS1* written = keep <= 128 ? small : nullptr;
+    uint64_t high = 0, differs = 0;
+    if (written != nullptr && by_words) {
+        Py_ssize_t i = 0;
+        for (; keep - i > 8; i += 8) {
+            uint64_t chars = ascii::load_word(term + i), keys = translate_word(tables.key, chars);
+            high |= keys;
+            differs |= keys ^ chars;
+            std::memcpy(small + i, &keys, 8);
+        }
+        const uint64_t mine = ascii::last_bytes(keep - i);
+        uint64_t chars = ascii::load_word(term + keep - 8), keys = translate_word(tables.key, chars);
+        high |= keys & mine;
+        differs |= (keys ^ chars) & mine;
+        std::memcpy(small + keep - 8, &keys, 8);
+    } else
+        for (Py_ssize_t i = 0; i < keep; ++i) {
+            Py_UCS1 ch = tables.key[term[i]];
+            high |= ch;
+            differs |= ch ^ term[i];
+            if (written != nullptr)
+                written[i] = ch;
+        }
     Ref key;
     if (!differs && keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0)
         key = borrow(word);
     else if (keep + rule.suffix_length == 0)
         key = borrow(interned.empty);
     else {
-        key = steal(PyUnicode_New(keep + rule.suffix_length, high & 0x80 ? 0xff : 0x7f));
+        key = steal(PyUnicode_New(keep + rule.suffix_length, high & 0x8080808080808080u ? 0xff : 0x7f));
         if (!key)
             return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());
-        if (written != nullptr)
+        if (written != nullptr && by_words)
+            ascii::copy_to_new_str(out, small, keep);
+        else if (written != nullptr)
             std::memcpy(out, written, keep);
         else
             for (Py_ssize_t i = 0; i < keep; ++i)
                 out[i] = tables.key[term[i]];
-        std::memcpy(out + keep, rule.suffix, rule.suffix_length);
+        if (rule.suffix_length != 0)
+            std::memcpy(out + keep, rule.suffix, rule.suffix_length);
     }
     return line == line_irregular ? body_plural_value(table, std::move(key)) : key;
 }
