@@ -4,6 +4,7 @@
 
 #include "object.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace nq {
@@ -21,12 +22,15 @@ inline bool is_body_plural_key(Py_ssize_t n, At at) noexcept
 {
     if (n == 0)
         return false;
-    // Most terms differ from every key in their length or first letter; the
-    // two tests make one branch, taken for almost no word.
-    Py_UCS4 first = at(0);
-    bool fits = (n == 6) | (n == 8) | (n == 10);
-    bool starts = (first == 'c') | (first == 'v') | (first == 'a');
-    if (!(fits & starts))
+    // Most terms differ from every key in their length or first letter. The
+    // two tests are bits of two masks, ANDed, so that they make one branch,
+    // taken for almost no word: a length test alone would often fail.
+    constexpr uint64_t key_lengths = 1u << 6 | 1u << 8 | 1u << 10;
+    constexpr uint64_t key_firsts = 1u << ('a' - 'a') | 1u << ('c' - 'a') | 1u << ('v' - 'a');
+    const uint64_t first = at(0) - Py_UCS4{'a'};
+    const uint64_t length_bit = static_cast<uint64_t>(n) < 64 ? key_lengths >> n : 0;
+    const uint64_t first_bit = first < 64 ? key_firsts >> first : 0;
+    if ((length_bit & first_bit & 1) == 0)
         return false;
     for (std::u32string_view key : body_plural_keys) {
         if (static_cast<Py_ssize_t>(key.size()) != n)
