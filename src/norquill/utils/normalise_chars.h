@@ -86,21 +86,40 @@ inline uint64_t load_word(const Py_UCS1* at) noexcept
     return chars;
 }
 
-// The mask of the last min(max(k, 0), 8) bytes of a word (its high bytes).
-inline uint64_t last_bytes(Py_ssize_t k) noexcept
+// The mask of the last min(max(k, 0), 8) bytes of a word (its high bytes),
+// and the mask of the bytes before them. The two come from two tables on
+// purpose: a compiler that sees one mask and its complement may blend two
+// words as ((a ^ b) & m) ^ b, which reads the bytes kept from b (the
+// unwritten characters of a str just made) into the result, as far as
+// valgrind can tell.
+inline constexpr uint64_t last_bytes_masks[9] = {
+    0,
+    0xff00000000000000u,
+    0xffff000000000000u,
+    0xffffff0000000000u,
+    0xffffffff00000000u,
+    0xffffffffff000000u,
+    0xffffffffffff0000u,
+    0xffffffffffffff00u,
+    ~uint64_t{0},
+};
+inline constexpr uint64_t bytes_before_masks[9] = {
+    ~uint64_t{0},
+    0x00ffffffffffffffu,
+    0x0000ffffffffffffu,
+    0x000000ffffffffffu,
+    0x00000000ffffffffu,
+    0x0000000000ffffffu,
+    0x000000000000ffffu,
+    0x00000000000000ffu,
+    0,
+};
+
+inline Py_ssize_t clamp_to_word(Py_ssize_t k) noexcept { return k < 0 ? 0 : k > 8 ? 8 : k; }
+inline uint64_t last_bytes(Py_ssize_t k) noexcept { return last_bytes_masks[clamp_to_word(k)]; }
+inline uint64_t bytes_before(Py_ssize_t k) noexcept
 {
-    static constexpr uint64_t masks[9] = {
-        0,
-        0xff00000000000000u,
-        0xffff000000000000u,
-        0xffffff0000000000u,
-        0xffffffff00000000u,
-        0xffffffffff000000u,
-        0xffffffffffff0000u,
-        0xffffffffffffff00u,
-        ~uint64_t{0},
-    };
-    return masks[k < 0 ? 0 : k > 8 ? 8 : k];
+    return bytes_before_masks[clamp_to_word(k)];
 }
 
 // The last min(n, 8) characters of data[0, n) in the high bytes of a word,
@@ -155,10 +174,9 @@ inline void copy_lower_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t 
         chars |= upper_mask(chars) >> 2;
         std::memcpy(out + i, &chars, 8);
     }
-    const uint64_t mine = last_bytes(n - i);
-    uint64_t chars = load_word(data + n - 8) & mine;
+    uint64_t chars = load_word(data + n - 8) & last_bytes(n - i);
     chars |= upper_mask(chars) >> 2;
-    chars |= load_word(out + n - 8) & ~mine;
+    chars |= load_word(out + n - 8) & bytes_before(n - i);
     std::memcpy(out + n - 8, &chars, 8);
 }
 
@@ -170,8 +188,8 @@ inline void copy_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noe
     Py_ssize_t i = 0;
     for (; n - i > 8; i += 8)
         std::memcpy(out + i, data + i, 8);
-    const uint64_t mine = last_bytes(n - i);
-    uint64_t chars = (load_word(data + n - 8) & mine) | (load_word(out + n - 8) & ~mine);
+    uint64_t chars = (load_word(data + n - 8) & last_bytes(n - i)) |
+                     (load_word(out + n - 8) & bytes_before(n - i));
     std::memcpy(out + n - 8, &chars, 8);
 }
 

@@ -377,8 +377,11 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
             differs |= keys ^ chars;
             std::memcpy(small + i, &keys, 8);
         }
+        // Bytes before the characters are cleared first (they may be padding
+        // never written); those before i are counted already.
         const uint64_t mine = ascii::last_bytes(keep - i);
-        uint64_t chars = ascii::load_word(term + keep - 8), keys = translate_word(tables.key, chars);
+        uint64_t chars = ascii::load_word(term + keep - 8) & ascii::last_bytes(keep);
+        uint64_t keys = translate_word(tables.key, chars);
         high |= keys & mine;
         differs |= (keys ^ chars) & mine;
         std::memcpy(small + keep - 8, &keys, 8);
