@@ -153,6 +153,16 @@ def expected(path):
     return ("value", value)
 
 
+def nul_byte_message():
+    """What the interpreter's own realpath says of a NUL byte: the message
+    changed in 3.13."""
+    try:
+        os.path.realpath("a\x00b")
+    except ValueError as exc:
+        return str(exc)
+    raise AssertionError("realpath accepted a NUL byte")
+
+
 def agrees(outcome, value=None, exc=None):
     """Whether a value or an exception is the expected outcome."""
     if outcome[0] == "value":
@@ -1022,9 +1032,9 @@ def validate_file_path_paths(ctx):
         P("empty base is the cwd", (inside, ""), raises=ValueError,
           match="outside allowed directory ''"),
         P("NUL byte in path", (base + "/a\x00b", base), raises=ValueError,
-          message="embedded null byte"),
+          message=nul_byte_message()),
         P("NUL byte in base_dir", (inside, base + "\x00"), raises=ValueError,
-          message="embedded null byte"),
+          message=nul_byte_message()),
         P("path None", (None,), **type_error("path", str, None)),
         P("path bytes", (inside.encode(),), **type_error("path", str, b"")),
         P("path str subclass", (StrSub(inside),), **type_error("path", str, StrSub())),
