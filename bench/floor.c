@@ -73,6 +73,54 @@ normalize_items(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     return PySet_New(args[0]);
 }
 
+/* normalize_items, counting the keys it must make: the set of what `plan`
+ * (bytes, one per item) says of each item, which any implementation has to
+ * do: 0 adds the item itself (its key is the item), 1 adds a new str as long
+ * as the item, holding its characters (a key that differs from its item has
+ * to be made, hashed, added and later freed), 2 adds nothing (not a str, or
+ * no key).  The bench makes the plan with the plain model. */
+static PyObject *
+normalize_items_keys(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    (void)module;
+    if (expect_args("normalize_items_keys", nargs, 2, 2) < 0)
+        return NULL;
+    PyObject *items = args[0], *plan = args[1];
+    if (!PyList_Check(items) || !PyBytes_Check(plan)
+            || PyBytes_GET_SIZE(plan) != PyList_GET_SIZE(items)) {
+        PyErr_SetString(PyExc_TypeError, "items must be list, plan bytes of its length");
+        return NULL;
+    }
+    const char *steps = PyBytes_AS_STRING(plan);
+    PyObject *result = PySet_New(NULL);
+    if (result == NULL)
+        return NULL;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        if (steps[i] == 2)
+            continue;
+        if (steps[i] == 0) {
+            if (PySet_Add(result, item) < 0)
+                goto fail;
+            continue;
+        }
+        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
+        PyObject *key = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(item));
+        if (key == NULL)
+            goto fail;
+        memcpy(PyUnicode_DATA(key), PyUnicode_DATA(item),
+               (size_t)length * PyUnicode_KIND(item));
+        int added = PySet_Add(result, key);
+        Py_DECREF(key);
+        if (added < 0)
+            goto fail;
+    }
+    return result;
+fail:
+    Py_DECREF(result);
+    return NULL;
+}
+
 /* extract_concepts: query.lower().split(). */
 static PyObject *
 extract_concepts(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
@@ -195,6 +243,8 @@ static PyMethodDef floor_methods[] = {
     {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL, NULL},
     {"normalize_term", (PyCFunction)(void (*)(void))normalize_term, METH_FASTCALL, NULL},
     {"normalize_items", (PyCFunction)(void (*)(void))normalize_items, METH_FASTCALL, NULL},
+    {"normalize_items_keys", (PyCFunction)(void (*)(void))normalize_items_keys, METH_FASTCALL,
+     NULL},
     {"extract_concepts", (PyCFunction)(void (*)(void))extract_concepts, METH_FASTCALL, NULL},
     {"count_tokens", (PyCFunction)(void (*)(void))count_tokens, METH_FASTCALL, NULL},
     {"count_tokens_tiktoken", (PyCFunction)(void (*)(void))count_tokens_tiktoken,

@@ -55,6 +55,7 @@ LONG_ROUND_S, MIN_ROUNDS_LONG = 2.0, 3   # but 3 will do when a round takes 2 s
 MEMORY_SIDES = ("plain", "native", "floor")
 QUICK_ROUNDS = 3
 SIDE_NAMES = ("plain", "mypyc", "native", "floor")
+KEYS_FLOOR = "keys floor"  # a fifth side, for normalize_items only
 
 
 # --- the tokenizer switch ------------------------------------------------------
@@ -106,6 +107,13 @@ class Sides:
         self.functions = {"plain": getattr(plain, f), "mypyc": getattr(mypyc, f),
                           "native": getattr(native, f),
                           "floor": getattr(floor, workload.floor)}
+        self.columns = dict.fromkeys(self.functions, workload.columns)
+        # normalize_items has a second floor: the keys any implementation
+        # must make (floor.c, normalize_items_keys), from a plan per call.
+        if workload.key_plans is not None:
+            self.functions[KEYS_FLOOR] = floor.normalize_items_keys
+            self.columns[KEYS_FLOOR] = workload.columns + (workload.key_plans,)
+        self.names = tuple(self.functions)
         self.modules = (plain, mypyc, native)
 
     @contextlib.contextmanager
@@ -127,11 +135,11 @@ def check(sides):
     w = sides.workload
     results, times = {}, {}
     with sides.setting():
-        for s in SIDE_NAMES:
+        for s in sides.names:
             gc.disable()
             try:
                 start = time.perf_counter_ns()
-                results[s] = list(map(sides.functions[s], *w.columns))
+                results[s] = list(map(sides.functions[s], *sides.columns[s]))
                 times[s] = time.perf_counter_ns() - start
             finally:
                 gc.enable()
@@ -177,19 +185,20 @@ def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
     with sides.setting():
         reps = {s: max(1, round(MIN_SAMPLE_S * 1e9 / max(t, 1))) for s, t in warm.items()}
         round_ns = sum(max(warm[s] * reps[s], 1) for s in warm)
-        samples = {s: [] for s in SIDE_NAMES}
+        names = sides.names
+        samples = {s: [] for s in names}
         first = 0
         if round_ns > LONG_ROUND_S * 1e9 and w.calls == 1 and rounds is None:
-            for s in SIDE_NAMES:
+            for s in names:
                 samples[s].append(warm[s] / w.calls)
             first = 1
             rounds = MIN_ROUNDS_LONG
         elif rounds is None:
             rounds = min(MAX_ROUNDS, max(MIN_ROUNDS, int(budget * 1e9 / round_ns)))
         for r in range(first, rounds):
-            order = SIDE_NAMES[r % 4:] + SIDE_NAMES[:r % 4]
+            order = names[r % len(names):] + names[:r % len(names)]
             for s in order:
-                ns = one_pass(sides.functions[s], w.columns, reps[s])
+                ns = one_pass(sides.functions[s], sides.columns[s], reps[s])
                 samples[s].append(ns / (reps[s] * w.calls))
     return samples
 
@@ -238,6 +247,9 @@ def summary(sides, samples):
         "mypyc/native": round(med["mypyc"] / med["native"], 3),
         "native/floor": round(med["native"] / med["floor"], 3),
     }
+    if KEYS_FLOOR in med:
+        for side in ("plain", "mypyc", "native"):
+            row[f"{side}/keys floor"] = round(med[side] / med[KEYS_FLOOR], 3)
     return row
 
 
@@ -274,6 +286,11 @@ def print_row(row):
              f"{row['native/floor']:.2f}", "" if mem is None else f"{mem:.2f}"]
     print("  ".join(f"{c:{align}{width}}" for c, (_, width, align) in zip(cells, COLUMNS)),
           flush=True)
+    if KEYS_FLOOR in ns:
+        print(f"  keys floor {fmt_ns(ns[KEYS_FLOOR])} ns (set(items) with a new str for each "
+              f"key that differs from its item): native/keys floor "
+              f"{row['native/keys floor']:.2f}, mypyc/keys floor {row['mypyc/keys floor']:.2f}, "
+              f"plain/keys floor {row['plain/keys floor']:.2f}", flush=True)
 
 
 SCALE_SIZES = (10**3, 10**6)  # the range over which the lead should hold

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import corpora  # noqa: E402  (tests/corpora.py: the Debian corpora)
+import plain  # noqa: E402  (bench/plain.py: decides the keys floor's plan)
 
 SHORT_ASCII_QUERIES = ["What did we discuss about AI projects?",
                        "carros carro CARROS!", "does menos mas has",
@@ -43,6 +44,13 @@ class Workload:
     def __init__(self, name, function, columns, floor, tokenizer=None,
                  size=None, alphabet=None, unit=None):
         self.name = name
+        # normalize_items: per call, what the keys floor does with each item.
+        self.key_plans = None
+        if function == "normalize_items":
+            plans = {}  # a generated pass repeats its few distinct lists
+            self.key_plans = [plans[id(items)] if id(items) in plans
+                              else plans.setdefault(id(items), key_plan(items))
+                              for items in columns[0]]
         self.function = function
         self.columns = columns
         self.floor = floor
@@ -56,6 +64,20 @@ class Workload:
         """The argument tuples of the calls, in order."""
         return list(zip(*[c if isinstance(c, list) else itertools.islice(c, self.calls)
                           for c in self.columns]))
+
+
+def key_plan(items):
+    """What floor.c's normalize_items_keys does with each item, as the plain
+    model decides it: 0 the item is its own key, 1 its key is another str
+    (to be made), 2 no key."""
+    steps = []
+    for item in items:
+        if not isinstance(item, str) or not item.strip():
+            steps.append(2)
+            continue
+        key = plain.normalize_term(item)
+        steps.append(2 if not key else 0 if key == item else 1)
+    return bytes(steps)
 
 
 # --- corpora -------------------------------------------------------------------
