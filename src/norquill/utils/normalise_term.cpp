@@ -294,9 +294,7 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     if (ascii::words_of_eight && PyUnicode_IS_COMPACT_ASCII(word)) {
         uint64_t ending = ascii::last_word(term, n);
         ending |= ascii::upper_mask(ending) >> 2;
-        rule = plural_rule_of_ending(static_cast<Py_UCS1>(ending >> 40),
-                                     static_cast<Py_UCS1>(ending >> 48),
-                                     static_cast<Py_UCS1>(ending >> 56));
+        rule = plural_rule_of_ascii_ending(static_cast<uint32_t>(ending >> 40));
         upper = ascii::has_upper_in_str(term, n);
     } else {
         rule = plural_rule(n, at);

@@ -73,4 +73,27 @@ inline PluralRule plural_rule(Py_ssize_t n, At at) noexcept
     return plural_rule_of_ending(at(n - 3), at(n - 2), at(n - 1));
 }
 
+// The rules of step 5, and none, by the index plural_rule_of_ascii_ending()
+// finds.
+inline constexpr PluralRule plural_rules_by_index[4] = {
+    {.cut = 0, .suffix = "", .suffix_length = 0},
+    {.cut = 3, .suffix = "ao", .suffix_length = 2},  // -oes
+    {.cut = 1, .suffix = "", .suffix_length = 0},    // -as, -os
+    {.cut = 2, .suffix = "m", .suffix_length = 1},   // -ns
+};
+
+// The same for an ASCII term whose last three characters, lower-cased, are
+// the bytes of `ending`: third | second << 8 | last << 16, 0 for one before
+// the term's start. Whole-word compares and a table take fewer steps than
+// the character tests.
+inline PluralRule plural_rule_of_ascii_ending(uint32_t ending) noexcept
+{
+    constexpr uint32_t oes = 'o' | 'e' << 8 | 's' << 16;
+    constexpr uint32_t as = 'a' | 's' << 8, os = 'o' | 's' << 8, ns = 'n' | 's' << 8;
+    const uint32_t last_two = ending >> 8;
+    const unsigned index = (ending == oes) + 2 * ((last_two == as) | (last_two == os)) +
+                           3 * (last_two == ns);
+    return plural_rules_by_index[index];
+}
+
 }  // namespace nq
