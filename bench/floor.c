@@ -30,6 +30,20 @@ expect_args(const char *name, Py_ssize_t nargs, Py_ssize_t low, Py_ssize_t high)
     return 0;
 }
 
+/* A new str as long as `text`, holding its characters: what a key that
+ * differs from its word costs at least. */
+static PyObject *
+new_copy(PyObject *text)
+{
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    PyObject *out = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text));
+    if (out == NULL)
+        return NULL;
+    memcpy(PyUnicode_DATA(out), PyUnicode_DATA(text),
+           (size_t)length * PyUnicode_KIND(text));
+    return out;
+}
+
 /* The harness's own cost: a call that does nothing. */
 static PyObject *
 noop(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
@@ -50,13 +64,7 @@ normalize_term(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_TypeError, "term must be str");
         return NULL;
     }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(term);
-    PyObject *out = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(term));
-    if (out == NULL)
-        return NULL;
-    memcpy(PyUnicode_DATA(out), PyUnicode_DATA(term),
-           (size_t)length * PyUnicode_KIND(term));
-    return out;
+    return new_copy(term);
 }
 
 /* normalize_items: set(items). */
@@ -104,12 +112,9 @@ normalize_items_keys(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
                 goto fail;
             continue;
         }
-        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
-        PyObject *key = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(item));
+        PyObject *key = new_copy(item);
         if (key == NULL)
             goto fail;
-        memcpy(PyUnicode_DATA(key), PyUnicode_DATA(item),
-               (size_t)length * PyUnicode_KIND(item));
         int added = PySet_Add(result, key);
         Py_DECREF(key);
         if (added < 0)

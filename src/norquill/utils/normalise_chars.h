@@ -104,23 +104,14 @@ inline constexpr uint64_t last_bytes_masks[9] = {
     ~uint64_t{0},
 };
 inline constexpr uint64_t bytes_before_masks[9] = {
-    ~uint64_t{0},
-    0x00ffffffffffffffu,
-    0x0000ffffffffffffu,
-    0x000000ffffffffffu,
-    0x00000000ffffffffu,
-    0x0000000000ffffffu,
-    0x000000000000ffffu,
-    0x00000000000000ffu,
-    0,
+    ~uint64_t{0},        0x00ffffffffffffffu, 0x0000ffffffffffffu,
+    0x000000ffffffffffu, 0x00000000ffffffffu, 0x0000000000ffffffu,
+    0x000000000000ffffu, 0x00000000000000ffu, 0,
 };
 
 inline Py_ssize_t clamp_to_word(Py_ssize_t k) noexcept { return k < 0 ? 0 : k > 8 ? 8 : k; }
 inline uint64_t last_bytes(Py_ssize_t k) noexcept { return last_bytes_masks[clamp_to_word(k)]; }
-inline uint64_t bytes_before(Py_ssize_t k) noexcept
-{
-    return bytes_before_masks[clamp_to_word(k)];
-}
+inline uint64_t bytes_before(Py_ssize_t k) noexcept { return bytes_before_masks[clamp_to_word(k)]; }
 
 // The last min(n, 8) characters of data[0, n) in the high bytes of a word,
 // the rest cleared; data lies in a compact str.
@@ -402,6 +393,13 @@ struct CharTable {
 // per character, when each of them gives exactly one code point below 256 at
 // every step (and lower-casing it again changes nothing): a word's key is
 // then one table lookup per character.
+struct NarrowTables {
+    bool space[256];       // its lower case is whitespace: split() cuts there
+    bool word[256];        // its lower case is \w: the edges
+    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
+    Py_UCS1 key[256];      // lower-cased, decomposed, nonspacing marks dropped
+};
+
 // Eight characters of one byte each through a 256-entry table, as a word.
 inline uint64_t translate_word(const Py_UCS1* table, uint64_t chars) noexcept
 {
@@ -410,13 +408,6 @@ inline uint64_t translate_word(const Py_UCS1* table, uint64_t chars) noexcept
         out |= uint64_t{table[(chars >> shift) & 0xff]} << shift;
     return out;
 }
-
-struct NarrowTables {
-    bool space[256];       // its lower case is whitespace: split() cuts there
-    bool word[256];        // its lower case is \w: the edges
-    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
-    Py_UCS1 key[256];      // lower-cased, decomposed, nonspacing marks dropped
-};
 
 constexpr NarrowTables make_ascii_tables() noexcept
 {

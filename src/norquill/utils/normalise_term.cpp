@@ -397,7 +397,8 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
     else if (keep + rule.suffix_length == 0)
         key = borrow(interned.empty);
     else {
-        key = steal(PyUnicode_New(keep + rule.suffix_length, high & 0x8080808080808080u ? 0xff : 0x7f));
+        key = steal(
+            PyUnicode_New(keep + rule.suffix_length, high & 0x8080808080808080u ? 0xff : 0x7f));
         if (!key)
             return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());

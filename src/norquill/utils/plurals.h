@@ -61,7 +61,9 @@ inline PluralRule plural_rule_of_ending(Py_UCS4 third, Py_UCS4 second, Py_UCS4 l
     bool as_os = s & ((second == 'a') | (second == 'o'));
     bool ns = s & (second == 'n');
     return {.cut = 3 * oes + as_os + 2 * ns,
-            .suffix = oes ? "ao" : ns ? "m" : "",
+            .suffix = oes  ? "ao"
+                      : ns ? "m"
+                           : "",
             .suffix_length = 2 * oes + ns};
 }
 
@@ -91,8 +93,8 @@ inline PluralRule plural_rule_of_ascii_ending(uint32_t ending) noexcept
     constexpr uint32_t oes = 'o' | 'e' << 8 | 's' << 16;
     constexpr uint32_t as = 'a' | 's' << 8, os = 'o' | 's' << 8, ns = 'n' | 's' << 8;
     const uint32_t last_two = ending >> 8;
-    const unsigned index = (ending == oes) + 2 * ((last_two == as) | (last_two == os)) +
-                           3 * (last_two == ns);
+    const unsigned index =
+        (ending == oes) + 2 * ((last_two == as) | (last_two == os)) + 3 * (last_two == ns);
     return plural_rules_by_index[index];
 }
 
