@@ -48,9 +48,10 @@ class Workload:
         self.key_plans = None
         if function == "normalize_items":
             plans = {}  # a generated pass repeats its few distinct lists
-            self.key_plans = [plans[id(items)] if id(items) in plans
-                              else plans.setdefault(id(items), key_plan(items))
-                              for items in columns[0]]
+            for items in columns[0]:
+                if id(items) not in plans:
+                    plans[id(items)] = key_plan(items)
+            self.key_plans = [plans[id(items)] for items in columns[0]]
         self.function = function
         self.columns = columns
         self.floor = floor

@@ -149,39 +149,39 @@ inline void copy_lower(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
         out[i] = lower(data[i]);
 }
 
-// copy_lower() from characters that lie in a compact str into the
-// characters of a str just made, that nothing else sees yet: its last
-// partial word is written as the word that ends at n, with the bytes before
-// `out` (its header) written back as they were.
-inline void copy_lower_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+// Copies data[0, n), which lies in a compact str, into the characters of a
+// str just made, that nothing else sees yet, eight characters at a time,
+// each word through `transform`: the last partial word is written as the
+// word that ends at n, with the bytes before `out` (its header) written back
+// as they were.
+template <typename Transform>
+inline void copy_words_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n,
+                                  Transform transform) noexcept
 {
-    if constexpr (!words_of_eight) {
-        copy_lower(out, data, n);
-        return;
-    }
     Py_ssize_t i = 0;
     for (; n - i > 8; i += 8) {
-        uint64_t chars = load_word(data + i);
-        chars |= upper_mask(chars) >> 2;
+        uint64_t chars = transform(load_word(data + i));
         std::memcpy(out + i, &chars, 8);
     }
-    uint64_t chars = load_word(data + n - 8) & last_bytes(n - i);
-    chars |= upper_mask(chars) >> 2;
-    chars |= load_word(out + n - 8) & bytes_before(n - i);
+    uint64_t chars = transform(load_word(data + n - 8) & last_bytes(n - i)) |
+                     (load_word(out + n - 8) & bytes_before(n - i));
     std::memcpy(out + n - 8, &chars, 8);
 }
 
-// Copies data[0, n) into the characters of a str just made, that nothing
-// else sees yet, the way copy_lower_to_new_str() above does; the 8 bytes before
-// data + n must be readable.
+// copy_lower() that way.
+inline void copy_lower_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
+{
+    if constexpr (!words_of_eight)
+        copy_lower(out, data, n);
+    else
+        copy_words_to_new_str(out, data, n,
+                              [](uint64_t chars) { return chars | upper_mask(chars) >> 2; });
+}
+
+// A plain copy that way; the 8 bytes before data + n must be readable.
 inline void copy_to_new_str(Py_UCS1* out, const Py_UCS1* data, Py_ssize_t n) noexcept
 {
-    Py_ssize_t i = 0;
-    for (; n - i > 8; i += 8)
-        std::memcpy(out + i, data + i, 8);
-    uint64_t chars = (load_word(data + n - 8) & last_bytes(n - i)) |
-                     (load_word(out + n - 8) & bytes_before(n - i));
-    std::memcpy(out + n - 8, &chars, 8);
+    copy_words_to_new_str(out, data, n, [](uint64_t chars) { return chars; });
 }
 
 }  // namespace ascii
