@@ -11,6 +11,7 @@ delay; the bounds on time are generous, so that a loaded machine cannot
 make the cases fail.
 """
 
+import gc
 import signal
 import time
 
@@ -41,16 +42,24 @@ LARGE = {
 
 @pytest.fixture
 def alarm():
-    """alarm(handler): a SIGALRM handler and the timer, both undone after."""
+    """alarm(handler): a SIGALRM handler and the timer, both undone after.
+
+    The collector's callbacks are set aside meanwhile: they are Python code
+    (hypothesis installs one), and a handler that happens to run inside one
+    raises there, where the exception is reported as unraisable instead of
+    leaving the call."""
     previous = signal.getsignal(signal.SIGALRM)
+    callbacks = gc.callbacks[:]
 
     def arm(handler):
+        gc.callbacks.clear()
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, DELAY)
 
     yield arm
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, previous)
+    gc.callbacks[:] = callbacks
 
 
 def entries(tb):
