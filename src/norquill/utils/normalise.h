@@ -33,6 +33,12 @@ struct TermGlobals {
 // no Python code, so it needs no recursion guard.
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
 
+// native_term_key while concept_steps_hold() holds: the checks it stands
+// for are skipped for ASCII words, and for Latin-1 words once the tables
+// are made. A list walk that checks it at every element pays three version
+// comparisons per word instead of every global's own check.
+bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
+
 // Whether the extract_concepts walk may compute a word's key itself: the
 // bound normalize_term is the module's own, its globals hold as for
 // native_term_key, IRREGULAR_PLURALS is the body's unchanged dict, and the

@@ -141,18 +141,22 @@ struct ItemsWalk {
 template <bool queued>
 Ref key_of_text(PyObject* item, Span stripped, ItemsWalk& walk, bool& native, int& line) noexcept
 {
-    PyObject* function = silent_global(Global::normalize_term);
-    bool own = function != nullptr && is_function(function, normalize_term_spec);
+    bool held = concept_steps_hold();
+    PyObject* function = held ? nullptr : silent_global(Global::normalize_term);
+    bool own = held || (function != nullptr && is_function(function, normalize_term_spec));
     if (own) {
         Ref key;
         int term_line = normalize_term_spec.line;
-        if (native_term_key(item, stripped, key, term_line)) {
+        if (held ? held_term_key(item, stripped, key, term_line)
+                 : native_term_key(item, stripped, key, term_line)) {
             native = true;
             if (!key)
                 add_traceback(normalize_term_spec.entry_name, term_line);
             return key;
         }
     }
+    // Code may run from here on: a finaliser could empty the list.
+    Ref held_item = borrow(item);
     if (queued && !walk.flush(line))
         return {};
     return own ? steal(run_body(normalize_term_spec, &item)) : call_normalize_term(item);
@@ -169,23 +173,26 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
     }
-    // Held: a finaliser run by an allocation could empty the list.
-    Ref item = borrow(elements[i]);
+    // Borrowed from the list while no code can run: key_of_text holds it
+    // before anything that could.
+    PyObject* element = elements[i];
     Ref key;
     bool native = false;
-    if (PyUnicode_CheckExact(item.get())) {
+    if (PyUnicode_CheckExact(element)) {
         // The strip of the usable test is the strip of step 1.
         line = line_strip;
-        if (compat::ready(item.get()) < 0)
+        if (compat::ready(element) < 0)
             return queued ? walk.failed(line) : false;
-        Span stripped = strip_span(item.get());
+        Span stripped = strip_span(element);
         if (stripped.end == stripped.begin)
             return true;
         line = line_call;
-        key = key_of_text<queued>(item.get(), stripped, walk, native, line);
+        key = key_of_text<queued>(element, stripped, walk, native, line);
         if (!key)
             return queued && native ? walk.failed(line) : false;
     } else {
+        // Held: its own methods, or a finaliser, could empty the list.
+        Ref item = borrow(element);
         if (queued && !walk.flush(line))
             return false;
         int usable = is_usable_text(item.get(), line);

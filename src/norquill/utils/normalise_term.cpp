@@ -434,6 +434,21 @@ bool check_concept_steps() noexcept
     return true;
 }
 
+bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
+{
+    PyObject* table = state.term_globals.irregular_plurals;
+    if (PyUnicode_IS_ASCII(word)) {
+        key = ascii_key(word, stripped, table, line);
+        return true;
+    }
+    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1) {
+        line = line_accents;
+        key = latin1_key(word, stripped, state.chars.latin1, table, line);
+        return true;
+    }
+    return native_term_key(word, stripped, key, line);
+}
+
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
 {
     if (!term_globals_hold())
