@@ -520,6 +520,31 @@ def test_items_see_changes_made_mid_loop(mod, plain_guard, action_for, via_final
     assert run_items(mod, action_for, via_finaliser) == expected
 
 
+UNICODEDATA_PATCHES = {
+    "normalize": lambda f, t: t.upper(),
+    "category": lambda c: "Mn" if c in "aeiou" else "Lo",
+    "nq_probe": 1,  # an attribute nothing reads: a write all the same
+}
+
+
+@pytest.mark.parametrize("via_finaliser", [False, True], ids=["direct", "finaliser"])
+@pytest.mark.parametrize("name", list(UNICODEDATA_PATCHES))
+def test_items_see_unicodedata_patched_mid_loop(mod, plain_guard, monkeypatch, name,
+                                                via_finaliser):
+    """A write to the unicodedata module itself (not to the namespace) half
+    way through the list: the elements after it see the patched module."""
+    def patch_for(module):
+        return lambda: monkeypatch.setattr(unicodedata, name, UNICODEDATA_PATCHES[name],
+                                           raising=False)
+
+    expected = run_items(plain_guard, patch_for, via_finaliser)
+    monkeypatch.undo()
+    warm(mod.normalize_items, ["Carros", "Gato", "Ações", "veículos"])
+    assert run_items(mod, patch_for, via_finaliser) == expected
+    monkeypatch.undo()
+    assert mod.normalize_items(["Ações", "Gato"]) == {"acao", "gato"}
+
+
 def message_scenarios():
     return {
         "count-tokens-rebound": lambda m: (lambda: setattr(m, "count_tokens", lambda t, x: 100)),

@@ -217,6 +217,7 @@ struct WatchedDicts {
     int watcher = -1;
     PyObject* dicts[static_cast<int>(Watched::count_)];  // identity only
     uint64_t versions[static_cast<int>(Watched::count_)];
+    uint64_t epoch = 1;  // bumped with any slot's version (watched_epoch())
 };
 inline WatchedDicts watched;
 
@@ -225,6 +226,7 @@ inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyO
     for (int slot = 0; slot < static_cast<int>(Watched::count_); ++slot) {
         if (watched.dicts[slot] == dict) {
             ++watched.versions[slot];
+            ++watched.epoch;
             if (event == PyDict_EVENT_DEALLOCATED)
                 watched.dicts[slot] = nullptr;
         }
@@ -238,6 +240,7 @@ inline void watch_dict(PyObject* dict, Watched which) noexcept
     int slot = static_cast<int>(which);
     // A new dict in the slot must not meet versions cached for the old one.
     watched.versions[slot] += 2;
+    ++watched.epoch;
     watched.dicts[slot] = nullptr;
     if (watched.watcher < 0) {
         watched.watcher = PyDict_AddWatcher(on_dict_event);
@@ -259,8 +262,16 @@ inline uint64_t dict_version(PyObject* dict, Watched which) noexcept
     int slot = static_cast<int>(which);
     return watched.dicts[slot] == dict ? watched.versions[slot] : 0;
 }
+
+// A counter that moves whenever any slot's dict or version does: while it
+// stays, every dict_version() answer stays too, so a check of several
+// versions may be skipped. Never 0.
+inline uint64_t watched_epoch() noexcept { return watched.epoch; }
 #else
 inline void watch_dict(PyObject*, Watched) noexcept {}
+
+// No such counter before 3.12 (each dict's own tag is all there is).
+inline uint64_t watched_epoch() noexcept { return 0; }
 
 // Every change of a dict gives it a new version tag, never used before.
 inline uint64_t dict_version(PyObject* dict, Watched) noexcept

@@ -35,16 +35,26 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
 
 // native_term_key while concept_steps_hold() holds: the checks it stands
 // for are skipped for ASCII words, and for Latin-1 words once the tables
-// are made. A list walk that checks it at every element pays three version
-// comparisons per word instead of every global's own check.
-bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
+// are made. A list walk that checks it at every element pays one epoch or
+// three version comparisons per word instead of every global's own check
+// (state.h).
+inline bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
+
+// The key of an ASCII word, or of a word stored one byte per character
+// (through the Latin-1 tables), with `table` the body's own unchanged
+// IRREGULAR_PLURALS: native_term_key's two narrow ways, for use only where
+// its checks hold. An empty Ref with an exception set on failure.
+Ref ascii_term_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept;
+Ref latin1_term_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
+                    int& line) noexcept;
 
 // Whether the extract_concepts walk may compute a word's key itself: the
 // bound normalize_term is the module's own, its globals hold as for
 // native_term_key, IRREGULAR_PLURALS is the body's unchanged dict, and the
 // character tables can be filled (the genuine unicodedata.combining is
-// known). Runs no Python code; three version comparisons, in line, when
-// nothing has changed since it last held (state.h).
+// known). Runs no Python code; in line when nothing has changed since it
+// last held (state.h): one comparison on 3.12 and later while no watched
+// dict has changed at all, else three version comparisons.
 inline bool concept_steps_hold() noexcept;
 // The same, looked at afresh; remembers the versions it held at.
 bool check_concept_steps() noexcept;
@@ -57,6 +67,9 @@ struct ConceptStepsHeld {
     uint64_t namespace_version;  // 0: not known to hold
     uint64_t unicodedata_version;
     uint64_t irregular_plurals_version;
+    // compat::watched_epoch() when the three were last seen to hold (taken
+    // before they were compared); 0 where there is no such counter.
+    uint64_t watched_epoch;
 };
 
 }  // namespace nq

@@ -266,12 +266,34 @@ Ref body_plural_value(PyObject* table, Ref term) noexcept
     return singular;
 }
 
+// Whether `chars` holds exactly the code points of `word`.
+bool same_chars(PyObject* word, const CodePoints& chars) noexcept
+{
+    Py_ssize_t n = chars.size();
+    if (n != PyUnicode_GET_LENGTH(word))
+        return false;
+    int kind = PyUnicode_KIND(word);
+    const void* data = PyUnicode_DATA(word);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) != chars[i])
+            return false;
+    return true;
+}
+
 // Steps 1 to 5 of an ASCII word, its strip span given, with the body's
 // IRREGULAR_PLURALS: one pass over the characters, and a new str only when
 // the key differs from the word.
-Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept
+// In line where it serves: normalize_term's own call pays no call of its own.
+[[gnu::always_inline]] inline Ref ascii_key(PyObject* word, Span stripped, PyObject* table,
+                                            int& line) noexcept
 {
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(word);
+    // A compact ASCII str (nearly every one) keeps its characters right
+    // after its header: read a word at a time, its bytes stay in the object.
+    const bool compact = PyUnicode_IS_COMPACT_ASCII(word);
+    const bool by_words = ascii::words_of_eight && compact;
+    const Py_UCS1* data =
+        compact ? reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1)
+                : PyUnicode_1BYTE_DATA(word);
     Py_ssize_t begin = stripped.begin, end = stripped.end;
     // Lower-casing ASCII changes no character class: the edges are found on
     // the word itself.
@@ -291,7 +313,7 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     line = line_rules;
     PluralRule rule;
     bool upper;
-    if (ascii::words_of_eight && PyUnicode_IS_COMPACT_ASCII(word)) {
+    if (by_words) {
         uint64_t ending = ascii::last_word(term, n);
         ending |= ascii::upper_mask(ending) >> 2;
         rule = plural_rule_of_ascii_ending(static_cast<uint32_t>(ending >> 40));
@@ -309,7 +331,7 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     if (!result)
         return {};
     Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-    if (ascii::words_of_eight && PyUnicode_IS_COMPACT_ASCII(word))
+    if (by_words)
         ascii::copy_lower_to_new_str(out, term, keep);
     else
         ascii::copy_lower(out, term, keep);
@@ -318,27 +340,15 @@ Ref ascii_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcep
     return result;
 }
 
-// Whether `chars` holds exactly the code points of `word`.
-bool same_chars(PyObject* word, const CodePoints& chars) noexcept
-{
-    Py_ssize_t n = chars.size();
-    if (n != PyUnicode_GET_LENGTH(word))
-        return false;
-    int kind = PyUnicode_KIND(word);
-    const void* data = PyUnicode_DATA(word);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ(kind, data, i) != chars[i])
-            return false;
-    return true;
-}
-
 // Steps 1 to 5 of a word stored one byte per character, through the Latin-1
 // tables: every character gives one character at every step, so the edges,
 // the irregular keys and the rules are decided on the word's own bytes, and
 // the key is written once.
-Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
-               int& line) noexcept
+[[gnu::always_inline]] inline Ref latin1_key(PyObject* word, Span stripped,
+                                             const NarrowTables& tables, PyObject* table,
+                                             int& line) noexcept
 {
+    line = line_accents;
     const Py_UCS1* data = PyUnicode_1BYTE_DATA(word);
     Py_ssize_t begin = stripped.begin, end = stripped.end;
     while (begin < end && !tables.word[data[begin]])
@@ -417,9 +427,22 @@ Ref latin1_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObje
 
 }  // namespace
 
+Ref ascii_term_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept
+{
+    return ascii_key(word, stripped, table, line);
+}
+
+Ref latin1_term_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
+                    int& line) noexcept
+{
+    return latin1_key(word, stripped, tables, table, line);
+}
+
 bool check_concept_steps() noexcept
 {
     ConceptStepsHeld& held = state.concept_steps_held;
+    // Taken first: a change made while the checks run moves it again.
+    const uint64_t epoch = compat::watched_epoch();
     held.namespace_version = 0;
     PyObject* function = silent_global(Global::normalize_term);
     if (function == nullptr || !is_function(function, normalize_term_spec) ||
@@ -430,23 +453,9 @@ bool check_concept_steps() noexcept
     const TermGlobals& found = state.term_globals;
     held = {.namespace_version = found.version,
             .unicodedata_version = found.unicodedata_version,
-            .irregular_plurals_version = state.trusted.irregular_plurals_version};
+            .irregular_plurals_version = state.trusted.irregular_plurals_version,
+            .watched_epoch = epoch};
     return true;
-}
-
-bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
-{
-    PyObject* table = state.term_globals.irregular_plurals;
-    if (PyUnicode_IS_ASCII(word)) {
-        key = ascii_key(word, stripped, table, line);
-        return true;
-    }
-    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1) {
-        line = line_accents;
-        key = latin1_key(word, stripped, state.chars.latin1, table, line);
-        return true;
-    }
-    return native_term_key(word, stripped, key, line);
 }
 
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept

@@ -126,16 +126,36 @@ inline const NarrowTables* latin1_tables() noexcept
 // The inline check of normalise.h.
 inline bool concept_steps_hold() noexcept
 {
-    const ConceptStepsHeld& held = state.concept_steps_held;
+    ConceptStepsHeld& held = state.concept_steps_held;
+    const uint64_t epoch = compat::watched_epoch();
+    if (epoch != 0 && epoch == held.watched_epoch && held.namespace_version != 0)
+        return true;
     const TermGlobals& found = state.term_globals;
     uint64_t version = namespace_version();
     if (version != 0 && version == held.namespace_version &&
         compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
             held.unicodedata_version &&
         compat::dict_version(found.irregular_plurals, compat::Watched::irregular_plurals) ==
-            held.irregular_plurals_version)
+            held.irregular_plurals_version) {
+        held.watched_epoch = epoch;
         return true;
+    }
     return check_concept_steps();
+}
+
+// The inline key of normalise.h.
+inline bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
+{
+    PyObject* table = state.term_globals.irregular_plurals;
+    if (PyUnicode_IS_ASCII(word)) {
+        key = ascii_term_key(word, stripped, table, line);
+        return true;
+    }
+    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1) {
+        key = latin1_term_key(word, stripped, state.chars.latin1, table, line);
+        return true;
+    }
+    return native_term_key(word, stripped, key, line);
 }
 
 }  // namespace nq
