@@ -301,6 +301,22 @@ def test_keys_equal_to_their_word(mod, word):
     assert outcome(mod.normalize_items, [word, word]) == outcome(model.normalize_items, [word])
 
 
+# Words whose key is one character: str's own methods give the
+# interpreter's shared str of a character below U+0100, and so must a key.
+ONE_CHAR_KEYS = {"A": "a", "Q!": "q", " Z ": "z", "\u00c9": "e", "\u00c6?": "\u00e6",
+                 "\u00df!": "\u00df", "\u00ff?": "y", "\u00c7!": "c", "\u00c1s": "a",
+                 "\u00e1\u0301": "a"}
+
+
+@pytest.mark.parametrize("word, key", ONE_CHAR_KEYS.items(), ids=list(ONE_CHAR_KEYS))
+def test_one_character_keys_are_the_shared_str(mod, word, key):
+    shared = chr(ord(key))
+    assert model.normalize_term(word) is shared
+    for attempt in range(3):  # cold, then warm
+        assert mod.normalize_term(word) is shared
+        assert next(iter(mod.normalize_items([word]))) is shared
+
+
 ITEMS_CALLEES = {
     "upper": lambda: str.upper,
     "empty": lambda: (lambda w: ""),

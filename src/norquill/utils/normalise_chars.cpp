@@ -26,7 +26,7 @@ Ref ascii_lower(PyObject* text, Span span) noexcept
         Py_UCS1 ch = data[span.begin + i];
         out[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<Py_UCS1>(ch + ('a' - 'A')) : ch;
     }
-    return result;
+    return shared_if_one_char(std::move(result));
 }
 
 // str.lower() of an exact str.

@@ -290,6 +290,17 @@ inline Span strip_span(PyObject* text) noexcept
     return strip_span(PyUnicode_KIND(text), PyUnicode_DATA(text), begin, end);
 }
 
+// A key made of one character below U+0100 becomes the interpreter's own
+// cached str of it, as str's methods and slices give it: the same object,
+// storage and cached UTF-8 as the plain steps' result.
+inline Ref shared_if_one_char(Ref key) noexcept
+{
+    if (!key || PyUnicode_GET_LENGTH(key.get()) != 1)
+        return key;
+    Py_UCS4 ch = PyUnicode_READ_CHAR(key.get(), 0);
+    return ch < 0x100 ? steal(PyUnicode_FromOrdinal(static_cast<int>(ch))) : key;
+}
+
 // Lower-cases the ASCII characters data[span] into a new str (or `text`
 // itself when nothing changes).
 Ref ascii_lower(PyObject* text, Span span) noexcept;

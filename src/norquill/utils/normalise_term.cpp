@@ -198,7 +198,7 @@ Ref plural_rules(PyObject* term) noexcept
         Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
         std::memcpy(out, PyUnicode_1BYTE_DATA(term), keep);
         std::memcpy(out + keep, rule.suffix, rule.suffix_length);
-        return result;
+        return shared_if_one_char(std::move(result));
     }
     Ref head = steal(PyUnicode_Substring(term, 0, n - rule.cut));
     if (!head || rule.suffix_length == 0)
@@ -337,7 +337,7 @@ bool same_chars(PyObject* word, const CodePoints& chars) noexcept
         ascii::copy_lower(out, term, keep);
     if (rule.suffix_length != 0)
         std::memcpy(out + keep, rule.suffix, rule.suffix_length);
-    return result;
+    return shared_if_one_char(std::move(result));
 }
 
 // Steps 1 to 5 of a word stored one byte per character, through the Latin-1
@@ -421,6 +421,7 @@ bool same_chars(PyObject* word, const CodePoints& chars) noexcept
                 out[i] = tables.key[term[i]];
         if (rule.suffix_length != 0)
             std::memcpy(out + keep, rule.suffix, rule.suffix_length);
+        key = shared_if_one_char(std::move(key));
     }
     return line == line_irregular ? body_plural_value(table, std::move(key)) : key;
 }

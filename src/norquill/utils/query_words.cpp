@@ -176,7 +176,7 @@ Ref QueryWords::make_key() const noexcept
             for (Py_ssize_t i = 0; i < key_length_; ++i)
                 PyUnicode_WRITE(kind, to, i, chars[i]);
         }
-        return key;
+        return shared_if_one_char(std::move(key));
     }
     Ref key = steal(PyUnicode_New(key_length_, key_max_));
     if (!key)
@@ -187,7 +187,7 @@ Ref QueryWords::make_key() const noexcept
     for (Py_ssize_t i = 0; i < key_kept_; ++i)
         to[i] = table[from[i]];
     std::memcpy(to + key_kept_, key_suffix_, key_length_ - key_kept_);
-    return key;
+    return shared_if_one_char(std::move(key));
 }
 
 // The first index in [from, length) at which `stop` holds, or `length`;
