@@ -126,6 +126,16 @@ class CountingDict(dict):
         return dict.__contains__(self, key)
 
 
+class GatosInDisguise(str):
+    """A key that reads as "carros" but is found by "gatos"."""
+
+    def __hash__(self):
+        return hash("gatos")
+
+    def __eq__(self, other):
+        return other == "gatos"
+
+
 TERM_CHANGES = {
     "edge-rebound-vowels": rebinding("_EDGE_PUNCTUATION", lambda: re.compile("[aeiou]")),
     "edge-rebound-stand-in": rebinding(
@@ -152,6 +162,11 @@ TERM_CHANGES = {
     "plurals-value-not-str": mutating_plurals(lambda t: t.__setitem__("veiculos", 5)),
     "plurals-value-none": mutating_plurals(lambda t: t.__setitem__("automoveis", None)),
     "plurals-cleared": mutating_plurals(dict.clear),
+    # five keys again, but not the five of the module body
+    "plurals-key-swapped": mutating_plurals(
+        lambda t: (t.pop("carros"), t.__setitem__("gatos", "felino"))),
+    "plurals-key-str-subclass": mutating_plurals(
+        lambda t: (t.pop("carros"), t.__setitem__(GatosInDisguise("carros"), "x"))),
     "plurals-same-value-stored": mutating_plurals(
         lambda t: t.__setitem__("carros", t["carros"])),
 }

@@ -248,10 +248,18 @@ inline bool term_globals_hold() noexcept
 {
     const TermGlobals& found = state.term_globals;
     uint64_t version = namespace_version();
-    if (version == 0 || (version != found.version && !refresh_term_globals(version)))
+    if (version == 0)
         return false;
-    return compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
-           found.unicodedata_version;
+    if (version == found.version &&
+        compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
+            found.unicodedata_version)
+        return true;
+    // The namespace or unicodedata's dict has changed since: perhaps only an
+    // attribute nobody here reads, or a patched function put back. Looking
+    // again finds out, and the shortcut is back as soon as all is genuine.
+    return refresh_term_globals(version) &&
+           compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
+               found.unicodedata_version;
 }
 
 // IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the

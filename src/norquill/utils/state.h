@@ -112,9 +112,11 @@ inline bool global_read_is_silent(Global which) noexcept { return silent_global(
 inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
 {
     const Trusted& trusted = state.trusted;
-    return table == trusted.irregular_plurals && trusted.irregular_plurals_version != 0 &&
-           compat::dict_version(table, compat::Watched::irregular_plurals) ==
-               trusted.irregular_plurals_version;
+    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version == 0)
+        return false;
+    return compat::dict_version(table, compat::Watched::irregular_plurals) ==
+               trusted.irregular_plurals_version ||
+           retrust_irregular_plurals(table);
 }
 
 // The inline read of normalise_chars.h: the Latin-1 tables once made.

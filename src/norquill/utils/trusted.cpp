@@ -4,9 +4,11 @@
 #include "compat.h"
 #include "globals.h"
 #include "interned.h"
+#include "plurals.h"
 #include "state.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace nq {
 
@@ -101,6 +103,33 @@ void trust_irregular_plurals(PyObject* table) noexcept
         compat::dict_version(table, compat::Watched::irregular_plurals);
     if (trusted.irregular_plurals_version != 0)
         trusted.irregular_plurals = Py_NewRef(table);
+}
+
+bool retrust_irregular_plurals(PyObject* table) noexcept
+{
+    Trusted& trusted = state.trusted;
+    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version == 0)
+        return false;
+    uint64_t version = compat::dict_version(table, compat::Watched::irregular_plurals);
+    if (version == 0 ||
+        PyDict_GET_SIZE(table) != static_cast<Py_ssize_t>(std::size(body_plural_keys)))
+        return false;
+    // Five distinct keys, each one of the body's five, are the body's five.
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(table, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !compat::is_ready(key))
+            return false;
+        int kind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        if (!is_body_plural_key(PyUnicode_GET_LENGTH(key), [&](Py_ssize_t i) {
+                return PyUnicode_READ(kind, data, i);
+            }))
+            return false;
+    }
+    trusted.irregular_plurals_version = version;
+    return true;
 }
 
 }  // namespace nq

@@ -37,10 +37,17 @@ void trust_unicodedata() noexcept;
 // Never fails.
 void trust_irregular_plurals(PyObject* table) noexcept;
 
-// `table` (the global as just read) is the dict the body built, unchanged
-// since: its membership and items are the five of the module body. Inline
-// (defined in state.h): the key walks ask it for every word.
+// `table` (the global as just read) is the dict the body built, and its keys
+// are the five of the module body: a native step decides membership itself
+// and reads every value from the dict. Inline (defined in state.h): one
+// version comparison while the dict is unchanged since it was last seen
+// so; the key walks ask it for every word.
 inline bool irregular_plurals_is_trusted(PyObject* table) noexcept;
+
+// After a change of the body's dict: whether its keys are the body's five
+// again (exact str keys, nothing else), for as long as it stays as it is
+// now. Runs no code: no key is compared, only read.
+bool retrust_irregular_plurals(PyObject* table) noexcept;
 
 // `module` (the global as just read) is the genuine unicodedata module with
 // its genuine normalize and category, and reading the global again would
