@@ -247,19 +247,20 @@ bool refresh_term_globals(uint64_t version) noexcept
 inline bool term_globals_hold() noexcept
 {
     const TermGlobals& found = state.term_globals;
+    auto unicodedata_unchanged = [&found] {
+        return compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
+               found.unicodedata_version;
+    };
     uint64_t version = namespace_version();
     if (version == 0)
         return false;
-    if (version == found.version &&
-        compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
-            found.unicodedata_version)
+    if (version == found.version && unicodedata_unchanged())
         return true;
     // The namespace or unicodedata's dict has changed since: perhaps only an
     // attribute nobody here reads, or a patched function put back. Looking
-    // again finds out, and the shortcut is back as soon as all is genuine.
-    return refresh_term_globals(version) &&
-           compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
-               found.unicodedata_version;
+    // again finds out, and the shortcut is back as soon as all is genuine
+    // (and stays unchanged while it looked: the look may run code).
+    return refresh_term_globals(version) && unicodedata_unchanged();
 }
 
 // IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the

@@ -51,6 +51,15 @@ struct PluralRule {
     Py_ssize_t suffix_length;
 };
 
+// The rules of step 5, and none, by the index that plural_rule_of_ending()
+// and plural_rule_of_ascii_ending() find (at most one ending matches).
+inline constexpr PluralRule plural_rules_by_index[4] = {
+    {.cut = 0, .suffix = "", .suffix_length = 0},
+    {.cut = 3, .suffix = "ao", .suffix_length = 2},  // -oes
+    {.cut = 1, .suffix = "", .suffix_length = 0},    // -as, -os
+    {.cut = 2, .suffix = "m", .suffix_length = 1},   // -ns
+};
+
 // The rule of a term that ends in `third`, `second`, `last` (0 for a code
 // point before the term's start), decided without branches: a word's ending
 // is as good as random to the branch predictor.
@@ -60,11 +69,7 @@ inline PluralRule plural_rule_of_ending(Py_UCS4 third, Py_UCS4 second, Py_UCS4 l
     bool oes = s & (second == 'e') & (third == 'o');
     bool as_os = s & ((second == 'a') | (second == 'o'));
     bool ns = s & (second == 'n');
-    return {.cut = 3 * oes + as_os + 2 * ns,
-            .suffix = oes  ? "ao"
-                      : ns ? "m"
-                           : "",
-            .suffix_length = 2 * oes + ns};
+    return plural_rules_by_index[oes + 2 * as_os + 3 * ns];
 }
 
 template <typename At>
@@ -74,15 +79,6 @@ inline PluralRule plural_rule(Py_ssize_t n, At at) noexcept
         return plural_rule_of_ending(0, n == 2 ? at(0) : 0, n >= 1 ? at(n - 1) : 0);
     return plural_rule_of_ending(at(n - 3), at(n - 2), at(n - 1));
 }
-
-// The rules of step 5, and none, by the index plural_rule_of_ascii_ending()
-// finds.
-inline constexpr PluralRule plural_rules_by_index[4] = {
-    {.cut = 0, .suffix = "", .suffix_length = 0},
-    {.cut = 3, .suffix = "ao", .suffix_length = 2},  // -oes
-    {.cut = 1, .suffix = "", .suffix_length = 0},    // -as, -os
-    {.cut = 2, .suffix = "m", .suffix_length = 1},   // -ns
-};
 
 // The same for an ASCII term whose last three characters, lower-cased, are
 // the bytes of `ending`: third | second << 8 | last << 16, 0 for one before
