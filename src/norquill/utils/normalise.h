@@ -33,21 +33,6 @@ struct TermGlobals {
 // no Python code, so it needs no recursion guard.
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
 
-// native_term_key while concept_steps_hold() holds: the checks it stands
-// for are skipped for ASCII words, and for Latin-1 words once the tables
-// are made. A list walk that checks it at every element pays one epoch or
-// three version comparisons per word instead of every global's own check
-// (state.h).
-inline bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept;
-
-// The key of an ASCII word, or of a word stored one byte per character
-// (through the Latin-1 tables), with `table` the body's own unchanged
-// IRREGULAR_PLURALS: native_term_key's two narrow ways, for use only where
-// its checks hold. An empty Ref with an exception set on failure.
-Ref ascii_term_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept;
-Ref latin1_term_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
-                    int& line) noexcept;
-
 // Whether the extract_concepts walk may compute a word's key itself: the
 // bound normalize_term is the module's own, its globals hold as for
 // native_term_key, IRREGULAR_PLURALS is the body's unchanged dict, and the

@@ -6,6 +6,7 @@
 #include "interrupt.h"
 #include "normalise.h"
 #include "normalise_chars.h"
+#include "term_keys.h"
 #include "traceback.h"
 
 #include <utility>

@@ -14,6 +14,7 @@
 #include "normalise_chars.h"
 #include "plurals.h"
 #include "state.h"
+#include "term_keys.h"
 #include "traceback.h"
 #include "trusted.h"
 
@@ -23,17 +24,7 @@
 namespace nq {
 namespace {
 
-// The line of the def; every statement's line is counted from it.
-constexpr int def_line = 135;
-
-enum : int {
-    line_strip = def_line + 25,
-    line_edge = def_line + 28,
-    line_accents = def_line + 31,
-    line_genexpr = def_line + 31,
-    line_irregular = def_line + 35,
-    line_rules = def_line + 38,
-};
+using namespace term_lines;
 
 constexpr const char* genexpr_entry = "genexpr";
 
@@ -263,18 +254,6 @@ inline bool term_globals_hold() noexcept
     return refresh_term_globals(version) && unicodedata_unchanged();
 }
 
-// IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the
-// real lookup, on a str made for it.
-Ref body_plural_value(PyObject* table, Ref term) noexcept
-{
-    if (!term)
-        return {};
-    Ref singular = steal(PyObject_GetItem(table, term.get()));
-    if (!singular || !check_str_or_none(singular.get()))
-        return {};
-    return singular;
-}
-
 // Whether `chars` holds exactly the code points of `word`.
 bool same_chars(PyObject* word, const CodePoints& chars) noexcept
 {
@@ -289,163 +268,18 @@ bool same_chars(PyObject* word, const CodePoints& chars) noexcept
     return true;
 }
 
-// Steps 1 to 5 of an ASCII word, its strip span given, with the body's
-// IRREGULAR_PLURALS: one pass over the characters, and a new str only when
-// the key differs from the word.
-// In line where it serves: normalize_term's own call pays no call of its own.
-[[gnu::always_inline]] inline Ref ascii_key(PyObject* word, Span stripped, PyObject* table,
-                                            int& line) noexcept
-{
-    // A compact ASCII str (nearly every one) keeps its characters right
-    // after its header: read a word at a time, its bytes stay in the object.
-    const bool compact = PyUnicode_IS_COMPACT_ASCII(word);
-    const bool by_words = ascii::words_of_eight && compact;
-    const Py_UCS1* data =
-        compact ? reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1)
-                : PyUnicode_1BYTE_DATA(word);
-    Py_ssize_t begin = stripped.begin, end = stripped.end;
-    // Lower-casing ASCII changes no character class: the edges are found on
-    // the word itself.
-    ascii::narrow_edges(data, begin, end);
-    const Py_UCS1* term = data + begin;
-    const Py_ssize_t n = end - begin;
-    auto at = [term](Py_ssize_t i) -> Py_UCS4 { return ascii::lower(term[i]); };
-
-    if (is_body_plural_key(n, at)) {
-        line = line_irregular;
-        Ref key = steal(PyUnicode_New(n, 127));
-        if (key)
-            ascii::copy_lower(PyUnicode_1BYTE_DATA(key.get()), term, n);
-        return body_plural_value(table, std::move(key));
-    }
-
-    line = line_rules;
-    PluralRule rule;
-    bool upper;
-    if (by_words) {
-        uint64_t ending = ascii::last_word(term, n);
-        ending |= ascii::upper_mask(ending) >> 2;
-        rule = plural_rule_of_ascii_ending(static_cast<uint32_t>(ending >> 40));
-        upper = ascii::has_upper_in_str(term, n);
-    } else {
-        rule = plural_rule(n, at);
-        upper = ascii::has_upper(term, n);
-    }
-    Py_ssize_t keep = n - rule.cut;
-    if (rule.cut == 0 && n == PyUnicode_GET_LENGTH(word) && !upper)
-        return borrow(word);
-    if (keep + rule.suffix_length == 0)
-        return borrow(interned.empty);
-    Ref result = steal(PyUnicode_New(keep + rule.suffix_length, 127));
-    if (!result)
-        return {};
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-    if (by_words)
-        ascii::copy_lower_to_new_str(out, term, keep);
-    else
-        ascii::copy_lower(out, term, keep);
-    if (rule.suffix_length != 0)
-        std::memcpy(out + keep, rule.suffix, rule.suffix_length);
-    return shared_if_one_char(std::move(result));
-}
-
-// Steps 1 to 5 of a word stored one byte per character, through the Latin-1
-// tables: every character gives one character at every step, so the edges,
-// the irregular keys and the rules are decided on the word's own bytes, and
-// the key is written once.
-[[gnu::always_inline]] inline Ref latin1_key(PyObject* word, Span stripped,
-                                             const NarrowTables& tables, PyObject* table,
-                                             int& line) noexcept
-{
-    line = line_accents;
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(word);
-    Py_ssize_t begin = stripped.begin, end = stripped.end;
-    while (begin < end && !tables.word[data[begin]])
-        ++begin;
-    while (end > begin && !tables.word[data[end - 1]])
-        --end;
-    const Py_UCS1* term = data + begin;
-    const Py_ssize_t n = end - begin;
-    auto at = [&tables, term](Py_ssize_t i) -> Py_UCS4 { return tables.key[term[i]]; };
-
-    PluralRule rule = {0, "", 0};
-    if (is_body_plural_key(n, at))
-        line = line_irregular;
-    else {
-        line = line_rules;
-        rule = plural_rule(n, at);
-    }
-    Py_ssize_t keep = n - rule.cut;
-    // A word's key is written once, on the stack, while its widest character
-    // and whether it differs from the word are found; a long one is read
-    // twice instead. A word of a compact str is read eight characters at a
-    // time, the last ones as the eight that end at its last character (the
-    // bytes before them land in the buffer's first eight and are not counted).
-    alignas(8) Py_UCS1 buffer[8 + 128];
-    Py_UCS1* const small = buffer + 8;
-    const bool by_words = ascii::words_of_eight && PyUnicode_IS_COMPACT(word);
-    Py_UCS1* written = keep <= 128 ? small : nullptr;
-    uint64_t high = 0, differs = 0;
-    if (written != nullptr && by_words) {
-        Py_ssize_t i = 0;
-        for (; keep - i > 8; i += 8) {
-            uint64_t chars = ascii::load_word(term + i), keys = translate_word(tables.key, chars);
-            high |= keys;
-            differs |= keys ^ chars;
-            std::memcpy(small + i, &keys, 8);
-        }
-        // Bytes before the characters are cleared first (they may be padding
-        // never written); those before i are counted already.
-        const uint64_t mine = ascii::last_bytes(keep - i);
-        uint64_t chars = ascii::load_word(term + keep - 8) & ascii::last_bytes(keep);
-        uint64_t keys = translate_word(tables.key, chars);
-        high |= keys & mine;
-        differs |= (keys ^ chars) & mine;
-        std::memcpy(small + keep - 8, &keys, 8);
-    } else
-        for (Py_ssize_t i = 0; i < keep; ++i) {
-            Py_UCS1 ch = tables.key[term[i]];
-            high |= ch;
-            differs |= ch ^ term[i];
-            if (written != nullptr)
-                written[i] = ch;
-        }
-    Ref key;
-    if (!differs && keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0)
-        key = borrow(word);
-    else if (keep + rule.suffix_length == 0)
-        key = borrow(interned.empty);
-    else {
-        key = steal(
-            PyUnicode_New(keep + rule.suffix_length, high & 0x8080808080808080u ? 0xff : 0x7f));
-        if (!key)
-            return {};
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());
-        if (written != nullptr && by_words)
-            ascii::copy_to_new_str(out, small, keep);
-        else if (written != nullptr)
-            std::memcpy(out, written, keep);
-        else
-            for (Py_ssize_t i = 0; i < keep; ++i)
-                out[i] = tables.key[term[i]];
-        if (rule.suffix_length != 0)
-            std::memcpy(out + keep, rule.suffix, rule.suffix_length);
-        key = shared_if_one_char(std::move(key));
-    }
-    return line == line_irregular ? body_plural_value(table, std::move(key)) : key;
-}
-
 }  // namespace
 
-Ref ascii_term_key(PyObject* word, Span stripped, PyObject* table, int& line) noexcept
+// IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the
+// real lookup, on a str made for it.
+Ref body_plural_value(PyObject* table, Ref term) noexcept
 {
-    return ascii_key(word, stripped, table, line);
-}
-
-Ref latin1_term_key(PyObject* word, Span stripped, const NarrowTables& tables, PyObject* table,
-                    int& line) noexcept
-{
-    return latin1_key(word, stripped, tables, table, line);
+    if (!term)
+        return {};
+    Ref singular = steal(PyObject_GetItem(table, term.get()));
+    if (!singular || !check_str_or_none(singular.get()))
+        return {};
+    return singular;
 }
 
 bool check_concept_steps() noexcept
@@ -476,7 +310,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     if (PyUnicode_IS_ASCII(word)) {
         if (!irregular_plurals_is_trusted(table))
             return false;
-        key = ascii_key(word, stripped, table, line);
+        key = ascii_term_key(word, stripped, table, line);
         return true;
     }
 
@@ -490,7 +324,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
             if (!irregular_plurals_is_trusted(table) ||
                 (!made && namespace_version() != state.term_globals.version))
                 return false;
-            key = latin1_key(word, stripped, *tables, table, line);
+            key = latin1_term_key(word, stripped, *tables, table, line);
             return true;
         }
     }

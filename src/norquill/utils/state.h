@@ -145,19 +145,4 @@ inline bool concept_steps_hold() noexcept
     return check_concept_steps();
 }
 
-// The inline key of normalise.h.
-inline bool held_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
-{
-    PyObject* table = state.term_globals.irregular_plurals;
-    if (PyUnicode_IS_ASCII(word)) {
-        key = ascii_term_key(word, stripped, table, line);
-        return true;
-    }
-    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1) {
-        key = latin1_term_key(word, stripped, state.chars.latin1, table, line);
-        return true;
-    }
-    return native_term_key(word, stripped, key, line);
-}
-
 }  // namespace nq
