@@ -23,6 +23,10 @@ struct TermGlobals {
     PyObject* unicodedata_dict;    // the genuine module's dict ...
     uint64_t unicodedata_version;  // ... and its version when its functions were checked
     PyObject* irregular_plurals;   // the global, borrowed from the namespace
+    // compat::watched_epoch() when the above last held with IRREGULAR_PLURALS
+    // the body's unchanged dict (taken before they were looked at); 0: not
+    // known, or no such counter.
+    uint64_t held_epoch;
 };
 
 // normalize_term's steps done natively for `word`, an exact and ready str

@@ -230,7 +230,8 @@ bool refresh_term_globals(uint64_t version) noexcept
     found = {.version = version,
              .unicodedata_dict = PyModule_GetDict(module),
              .unicodedata_version = state.trusted.unicodedata_version,
-             .irregular_plurals = table};
+             .irregular_plurals = table,
+             .held_epoch = 0};
     return true;
 }
 
@@ -252,6 +253,24 @@ inline bool term_globals_hold() noexcept
     // again finds out, and the shortcut is back as soon as all is genuine
     // (and stays unchanged while it looked: the look may run code).
     return refresh_term_globals(version) && unicodedata_unchanged();
+}
+
+// term_globals_hold(), with IRREGULAR_PLURALS the body's unchanged dict:
+// what every native step relies on. On 3.12 and later it is one comparison
+// while no watched dict has changed since both last held. The epoch is
+// taken before they are looked at, so a change made while they are (a look
+// may run code) makes the next call look again.
+inline bool term_steps_hold() noexcept
+{
+    TermGlobals& found = state.term_globals;
+    const uint64_t epoch = compat::watched_epoch();
+    if (epoch != 0 && epoch == found.held_epoch)
+        return true;
+    found.held_epoch = 0;
+    if (!term_globals_hold() || !irregular_plurals_is_trusted(found.irregular_plurals))
+        return false;
+    found.held_epoch = epoch;
+    return true;
 }
 
 // Whether `chars` holds exactly the code points of `word`.
@@ -304,12 +323,10 @@ bool check_concept_steps() noexcept
 
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
 {
-    if (!term_globals_hold())
+    if (!term_steps_hold())
         return false;
     PyObject* table = state.term_globals.irregular_plurals;
     if (PyUnicode_IS_ASCII(word)) {
-        if (!irregular_plurals_is_trusted(table))
-            return false;
         key = ascii_term_key(word, stripped, table, line);
         return true;
     }
@@ -321,8 +338,8 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
         // Step 4 reads IRREGULAR_PLURALS afresh after making the tables
         // (once): that allocates, if no more than untracked objects.
         if (tables != nullptr) {
-            if (!irregular_plurals_is_trusted(table) ||
-                (!made && namespace_version() != state.term_globals.version))
+            if (!made && (!irregular_plurals_is_trusted(table) ||
+                          namespace_version() != state.term_globals.version))
                 return false;
             key = latin1_term_key(word, stripped, *tables, table, line);
             return true;

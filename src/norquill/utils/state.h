@@ -25,6 +25,9 @@
 //   module body's own objects, keyed on the namespace version and on the
 //   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
 //   call against its own dict version (trusted.irregular_plurals_version).
+//   On 3.12 and later, term_globals.held_epoch stands for both checks while
+//   compat::watched_epoch() has not moved since they last held: a write to
+//   any watched dict makes the next call check again.
 // - trusted.pattern (trusted.h): the edge pattern compiled at import; a
 //   read that finds another object simply does not use it. Never stale.
 // - trusted.unicodedata and its functions: identity with the global read,
