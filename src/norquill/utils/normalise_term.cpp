@@ -309,9 +309,7 @@ bool check_concept_steps() noexcept
     held.namespace_version = 0;
     PyObject* function = silent_global(Global::normalize_term);
     if (function == nullptr || !is_function(function, normalize_term_spec) ||
-        !term_globals_hold() ||
-        !irregular_plurals_is_trusted(state.term_globals.irregular_plurals) ||
-        state.trusted.combining == nullptr)
+        !term_steps_hold() || state.trusted.combining == nullptr)
         return false;
     const TermGlobals& found = state.term_globals;
     held = {.namespace_version = found.version,
