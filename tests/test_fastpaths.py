@@ -33,7 +33,8 @@ WARM = 200  # calls before the change: enough for every cache on the way
 
 WORDS = ["Carros", "carros?", "CARROS", "Gato", "gatos", "homens", "does", "a.b.", "", "?!",
          "  Gateway?  ", "_foo_", "veiculos", "Automóveis", "Veículos", "ações", "AÇÕES!",
-         "İstanbul", "Straße", "mães", "ﬁnal", "한국", "\u03a3A", "cafe\u0301"]
+         "İstanbul", "Straße", "mães", "ﬁnal", "한국", "\u03a3A", "cafe\u0301",
+         " ", "\t\n", "\xa0", "\x85 ", "\x1c"]
 
 
 class StandInTiktoken:
@@ -263,7 +264,8 @@ def words_by_length(marks):
         for stem in stems:
             for ending in ("", "s", "S", "os", "OS", "as", "ns", "Ns", "oes", "OES", "es"):
                 for before, after in (("", ""), (" ", ""), ("'", "?!"), ("(S", ""),
-                                      ("", "S."), ("\t\t", "  "), ("\xa0\xbf", "\xbb")):
+                                      ("", "S."), ("\t\t", "  "), ("\xa0\xbf", "\xbb"),
+                                      ("\x85", "\xa0")):
                     words.append(before + stem + ending + after)
     return words
 

@@ -198,6 +198,13 @@ inline bool is_space(Py_UCS4 ch) noexcept
     return ch < 0x80 ? ascii::classes.bits[ch] & ascii::space_bit : Py_UNICODE_ISSPACE(ch);
 }
 
+// str.isspace() of a character below U+0100: beyond ASCII only U+0085 and
+// U+00A0 are white space, so no call out is needed.
+inline bool is_latin1_space(Py_UCS1 ch) noexcept
+{
+    return ch < 0x80 ? ascii::classes.bits[ch] & ascii::space_bit : (ch == 0x85) | (ch == 0xa0);
+}
+
 struct Span {
     Py_ssize_t begin, end;
 };
@@ -207,9 +214,15 @@ struct Span {
 template <typename Char>
 inline void narrow_strip(const Char* data, Py_ssize_t& begin, Py_ssize_t& end) noexcept
 {
-    while (begin < end && is_space(data[begin]))
+    auto space = [](Char ch) {
+        if constexpr (sizeof(Char) == 1)
+            return is_latin1_space(ch);
+        else
+            return is_space(ch);
+    };
+    while (begin < end && space(data[begin]))
         ++begin;
-    while (end > begin && is_space(data[end - 1]))
+    while (end > begin && space(data[end - 1]))
         --end;
 }
 
