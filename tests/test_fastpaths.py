@@ -299,6 +299,31 @@ class TestWordsByLength:
             outcome(model.extract_concepts, query, 0)
 
 
+# A short ASCII word's word characters, capitals and ending are bits of the
+# one or two words that hold it: every ASCII character, first, in the middle
+# and last, in words of each length around eight and sixteen characters.
+def words_with_each_ascii_char():
+    words = []
+    for n in (1, 2, 3, 4, 7, 8, 9, 15, 16, 17):
+        base = ("CarrOes" * 3)[:n - 1] + "s"
+        for place in sorted({0, n // 2, n - 1}):
+            words += [base[:place] + chr(c) + base[place + 1:] for c in range(128)]
+    return words
+
+
+ASCII_CHAR_WORDS = words_with_each_ascii_char()
+
+
+def test_each_ascii_char_in_short_words(mod):
+    warm(mod.normalize_term, "Carros")
+    for word in ASCII_CHAR_WORDS:
+        key = mod.normalize_term(word)
+        expected = model.normalize_term(word)
+        assert (key, stored_as(key)) == (expected, stored_as(expected)), word
+    assert outcome(mod.normalize_items, ASCII_CHAR_WORDS) == \
+        outcome(model.normalize_items, ASCII_CHAR_WORDS)
+
+
 # Keys equal to their word (the word itself may come back) and words that
 # differ from their key only in their last character, or only by a plural
 # rule, in every storage width.

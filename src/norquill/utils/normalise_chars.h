@@ -56,6 +56,22 @@ inline uint64_t upper_mask(uint64_t chars) noexcept
     return (chars + 0x3f * ones) & ~(chars + 0x25 * ones) & (0x80 * ones);
 }
 
+// The same for \w: 0x80 in each byte that is a letter, a digit or '_'. For
+// ASCII bytes b, b + (0x80 - lo) has its top bit set exactly when b >= lo,
+// and b + (0x7f - hi) exactly when b > hi; (b | 0x20) folds the capitals
+// onto the small letters; b ^ '_' is 0 for '_' only, and 0 + 0x7f is the
+// one sum below 0x80. A zero byte is no word character.
+inline uint64_t word_mask(uint64_t chars) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    auto within = [](uint64_t bytes, uint64_t lo, uint64_t hi) {
+        return (bytes + (0x80 - lo) * ones) & ~(bytes + (0x7f - hi) * ones);
+    };
+    const uint64_t underscore = ~((chars ^ '_' * ones) + 0x7f * ones);
+    return (within(chars, '0', '9') | within(chars | 0x20 * ones, 'a', 'z') | underscore) &
+           (0x80 * ones);
+}
+
 // Whether data[0, n), all ASCII, holds an upper-case letter.
 inline bool has_upper(const Py_UCS1* data, Py_ssize_t n) noexcept
 {

@@ -6,6 +6,7 @@
 #include "interrupt.h"
 #include "normalise.h"
 #include "normalise_chars.h"
+#include "state.h"
 #include "term_keys.h"
 #include "traceback.h"
 
@@ -140,9 +141,9 @@ struct ItemsWalk {
 // module's own function and the read of it runs no code (`native` tells).
 // Any other way may run code: the queued adds happen first.
 template <bool queued>
-Ref key_of_text(PyObject* item, Span stripped, ItemsWalk& walk, bool& native, int& line) noexcept
+Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool& native,
+                int& line) noexcept
 {
-    bool held = concept_steps_hold();
     PyObject* function = held ? nullptr : silent_global(Global::normalize_term);
     bool own = held || (function != nullptr && is_function(function, normalize_term_spec));
     if (own) {
@@ -180,15 +181,23 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
     Ref key;
     bool native = false;
     if (PyUnicode_CheckExact(element)) {
-        // The strip of the usable test is the strip of step 1.
+        // The strip of the usable test is the strip of step 1. While the
+        // steps hold, an item of one byte per character needs none once the
+        // Latin-1 tables are made: white space is no word character, so its
+        // key is found on the whole item, and one that strips to nothing has
+        // the empty key, which is not added either.
         line = line_strip;
         if (compat::ready(element) < 0)
             return queued ? walk.failed(line) : false;
-        Span stripped = strip_span(element);
+        const bool held = concept_steps_hold();
+        const bool whole = held && (PyUnicode_IS_ASCII(element) ||
+                                    (PyUnicode_KIND(element) == PyUnicode_1BYTE_KIND &&
+                                     state.chars.latin1_made == 1));
+        Span stripped = whole ? Span{0, PyUnicode_GET_LENGTH(element)} : strip_span(element);
         if (stripped.end == stripped.begin)
             return true;
         line = line_call;
-        key = key_of_text<queued>(element, stripped, walk, native, line);
+        key = key_of_text<queued>(element, stripped, held, walk, native, line);
         if (!key)
             return queued && native ? walk.failed(line) : false;
     } else {

@@ -400,13 +400,21 @@ Ref trim_lower_strip_fold(PyObject* arg, PyObject* pattern, bool native_edges, R
     return remove_accents(term.get(), std::move(module));
 }
 
+// The span native_term_key starts from: an ASCII word's key is found on the
+// whole word (its edges lie inside its strip span), any other's on its
+// strip span.
+inline Span key_span(PyObject* term) noexcept
+{
+    return PyUnicode_IS_ASCII(term) ? Span{0, PyUnicode_GET_LENGTH(term)} : strip_span(term);
+}
+
 PyObject* normalize_term_body(PyObject* const* args, int& line) noexcept
 {
     PyObject* arg = args[0];
     if (compat::ready(arg) < 0)
         return nullptr;
     Ref key;
-    if (native_term_key(arg, strip_span(arg), key, line))
+    if (native_term_key(arg, key_span(arg), key, line))
         return key.release();
 
     // Steps 1 to 3. The globals are read before the work of step 1 is done:
@@ -468,7 +476,7 @@ bool normalize_term_fast(PyObject* const* args, Py_ssize_t nargs, PyObject*& res
     if (nargs != 1 || !PyUnicode_CheckExact(args[0]) || !compat::is_ready(args[0]))
         return false;
     Ref key;
-    if (!native_term_key(args[0], strip_span(args[0]), key, line))
+    if (!native_term_key(args[0], key_span(args[0]), key, line))
         return false;
     result = key.release();
     return true;

@@ -84,14 +84,27 @@ inline PluralRule plural_rule(Py_ssize_t n, At at) noexcept
 // the bytes of `ending`: third | second << 8 | last << 16, 0 for one before
 // the term's start. Whole-word compares and a table take fewer steps than
 // the character tests.
-inline PluralRule plural_rule_of_ascii_ending(uint32_t ending) noexcept
+inline unsigned plural_index_of_ascii_ending(uint32_t ending) noexcept
 {
     constexpr uint32_t oes = 'o' | 'e' << 8 | 's' << 16;
     constexpr uint32_t as = 'a' | 's' << 8, os = 'o' | 's' << 8, ns = 'n' | 's' << 8;
     const uint32_t last_two = ending >> 8;
-    const unsigned index =
-        (ending == oes) + 2 * ((last_two == as) | (last_two == os)) + 3 * (last_two == ns);
-    return plural_rules_by_index[index];
+    return (ending == oes) + 2 * ((last_two == as) | (last_two == os)) + 3 * (last_two == ns);
 }
+
+inline PluralRule plural_rule_of_ascii_ending(uint32_t ending) noexcept
+{
+    return plural_rules_by_index[plural_index_of_ascii_ending(ending)];
+}
+
+// The suffixes of plural_rules_by_index as the high bytes of a word, the
+// order of the characters of a little-endian word: "ao" is 'a' in byte 6
+// and 'o' in byte 7.
+inline constexpr uint64_t plural_suffix_words[4] = {
+    0,
+    uint64_t{'a'} << 48 | uint64_t{'o'} << 56,
+    0,
+    uint64_t{'m'} << 56,
+};
 
 }  // namespace nq

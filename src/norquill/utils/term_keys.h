@@ -13,7 +13,9 @@
 #include "plurals.h"
 #include "state.h"
 
+#include <bit>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace nq {
@@ -39,9 +41,78 @@ enum : int {
 // real lookup, on a str made for it.
 Ref body_plural_value(PyObject* table, Ref term) noexcept;
 
+// The ASCII keys of IRREGULAR_PLURALS of up to eight characters, as the
+// high bytes of a word.
+constexpr uint64_t high_bytes_of(std::string_view text) noexcept
+{
+    uint64_t chars = 0;
+    for (char ch : text)
+        chars = chars >> 8 | uint64_t{static_cast<unsigned char>(ch)} << 56;
+    return chars;
+}
+inline constexpr uint64_t short_body_plural_keys[] = {high_bytes_of("carros"),
+                                                      high_bytes_of("veiculos")};
+static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veiculos");
+
+// Steps 1 to 5 of a compact ASCII str of up to eight characters (nearly
+// every word of a sentence), all on the one word that holds them: the edges
+// are the first and last bits of its word characters, and the capitals, the
+// ending and the key are bits of it too. A word costs no loop and no branch
+// on its characters. False, with nothing made, for a word whose key is
+// looked up in IRREGULAR_PLURALS.
+[[gnu::always_inline]] inline bool short_ascii_term_key(PyObject* word, Py_ssize_t length,
+                                                        Ref& key) noexcept
+{
+    const Py_UCS1* data =
+        reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1);
+    const uint64_t chars = ascii::last_word(data, length);
+    const uint64_t words = ascii::word_mask(chars);
+    if (words == 0) {
+        key = borrow(interned.empty);
+        return true;
+    }
+    // The term is bytes [first, 8 - after) of the word; shifted up by
+    // `after` bytes, it is the word's high n bytes.
+    const int first = std::countr_zero(words) >> 3;
+    const int after = std::countl_zero(words) >> 3;
+    const int n = 8 - first - after;
+    const uint64_t term = (chars << 8 * after) & ascii::last_bytes_masks[n];
+    const uint64_t capitals = ascii::upper_mask(term);
+    const uint64_t lowered = term | capitals >> 2;
+    if ((lowered == short_body_plural_keys[0]) | (lowered == short_body_plural_keys[1]))
+        return false;
+    const unsigned index = plural_index_of_ascii_ending(static_cast<uint32_t>(lowered >> 40));
+    const int cut = static_cast<int>(plural_rules_by_index[index].cut);
+    if ((cut | static_cast<int>(capitals != 0)) == 0 && n == length) {
+        key = borrow(word);
+        return true;
+    }
+    // The key in the high bytes: the kept characters, then the suffix.
+    const int suffix_length = static_cast<int>(plural_rules_by_index[index].suffix_length);
+    const Py_ssize_t m = n - cut + suffix_length;
+    const uint64_t chars_of_key =
+        (lowered << 8 * cut) >> 8 * suffix_length | plural_suffix_words[index];
+    if (m == 1) {
+        key = steal(PyUnicode_FromOrdinal(static_cast<int>(chars_of_key >> 56)));
+        return true;
+    }
+    key = steal(PyUnicode_New(m, 127));
+    if (key) {
+        // Written as the word that ends at the key's last character; the
+        // bytes before the characters (the str's header) are written back.
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(key.get());
+        const uint64_t written =
+            chars_of_key | (ascii::load_word(out + m - 8) & ascii::bytes_before_masks[m]);
+        std::memcpy(out + m - 8, &written, 8);
+    }
+    return true;
+}
+
 // Steps 1 to 5 of an ASCII word, its strip span given, with the body's
 // IRREGULAR_PLURALS: one pass over the characters, and a new str only when
-// the key differs from the word.
+// the key differs from the word. White space is no word character, so an
+// ASCII word's edges lie inside its strip span: the span may be the whole
+// word.
 [[gnu::always_inline]] inline Ref ascii_term_key(PyObject* word, Span stripped, PyObject* table,
                                                  int& line) noexcept
 {
@@ -198,6 +269,15 @@ Ref body_plural_value(PyObject* table, Ref term) noexcept;
 {
     PyObject* table = state.term_globals.irregular_plurals;
     if (PyUnicode_IS_ASCII(word)) {
+        // Nearly every word of a sentence has up to eight characters, so
+        // the test of its length is well predicted here. normalize_term, called on words of
+        // any length, goes without it: there it would be as good as random.
+        if (ascii::words_of_eight && PyUnicode_IS_COMPACT(word) &&
+            PyUnicode_GET_LENGTH(word) <= 8) {
+            line = term_lines::line_rules;
+            if (short_ascii_term_key(word, PyUnicode_GET_LENGTH(word), key))
+                return true;
+        }
         key = ascii_term_key(word, stripped, table, line);
         return true;
     }
