@@ -139,6 +139,7 @@ struct ItemsWalk {
 // The key of an exact str item whose strip span is `stripped` (not empty):
 // normalize_term(item) through the global, natively while it is the
 // module's own function and the read of it runs no code (`native` tells).
+// `held`: concept_steps_hold() held, the global need not be read.
 // Any other way may run code: the queued adds happen first.
 template <bool queued>
 Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool& native,
@@ -149,8 +150,7 @@ Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool&
     if (own) {
         Ref key;
         int term_line = normalize_term_spec.line;
-        if (held ? held_term_key(item, stripped, key, term_line)
-                 : native_term_key(item, stripped, key, term_line)) {
+        if (native_term_key(item, stripped, key, term_line)) {
             native = true;
             if (!key)
                 add_traceback(normalize_term_spec.entry_name, term_line);
@@ -181,25 +181,32 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
     Ref key;
     bool native = false;
     if (PyUnicode_CheckExact(element)) {
-        // The strip of the usable test is the strip of step 1. While the
-        // steps hold, an item of one byte per character needs none once the
-        // Latin-1 tables are made: white space is no word character, so its
-        // key is found on the whole item, and one that strips to nothing has
-        // the empty key, which is not added either.
         line = line_strip;
         if (compat::ready(element) < 0)
             return queued ? walk.failed(line) : false;
         const bool held = concept_steps_hold();
-        const bool whole = held && (PyUnicode_IS_ASCII(element) ||
-                                    (PyUnicode_KIND(element) == PyUnicode_1BYTE_KIND &&
-                                     state.chars.latin1_made == 1));
-        Span stripped = whole ? Span{0, PyUnicode_GET_LENGTH(element)} : strip_span(element);
-        if (stripped.end == stripped.begin)
-            return true;
-        line = line_call;
-        key = key_of_text<queued>(element, stripped, held, walk, native, line);
-        if (!key)
-            return queued && native ? walk.failed(line) : false;
+        if (held && is_held_one_byte(element)) {
+            // No strip: white space is no word character, so the key is
+            // found on the whole item, and one that strips to nothing has
+            // the empty key, which is not added either.
+            line = line_call;
+            native = true;
+            int term_line = term_lines::line_rules;
+            key = held_one_byte_key(element, Span{0, PyUnicode_GET_LENGTH(element)}, term_line);
+            if (!key) {
+                add_traceback(normalize_term_spec.entry_name, term_line);
+                return queued ? walk.failed(line) : false;
+            }
+        } else {
+            // The strip of the usable test is the strip of step 1.
+            Span stripped = strip_span(element);
+            if (stripped.end == stripped.begin)
+                return true;
+            line = line_call;
+            key = key_of_text<queued>(element, stripped, held, walk, native, line);
+            if (!key)
+                return queued && native ? walk.failed(line) : false;
+        }
     } else {
         // Held: its own methods, or a finaliser, could empty the list.
         Ref item = borrow(element);

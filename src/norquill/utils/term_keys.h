@@ -54,7 +54,7 @@ inline constexpr uint64_t short_body_plural_keys[] = {high_bytes_of("carros"),
                                                       high_bytes_of("veiculos")};
 static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veiculos");
 
-// Steps 1 to 5 of a compact ASCII str of up to eight characters (nearly
+// Steps 1 to 5 of a compact ASCII str of 0 to 8 characters (nearly
 // every word of a sentence), all on the one word that holds them: the edges
 // are the first and last bits of its word characters, and the capitals, the
 // ending and the key are bits of it too. A word costs no loop and no branch
@@ -65,7 +65,8 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
 {
     const Py_UCS1* data =
         reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1);
-    const uint64_t chars = ascii::last_word(data, length);
+    const uint64_t chars =
+        ascii::load_word(data + length - 8) & ascii::last_bytes_masks[length];
     const uint64_t words = ascii::word_mask(chars);
     if (words == 0) {
         key = borrow(interned.empty);
@@ -260,32 +261,35 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
     return line == term_lines::line_irregular ? body_plural_value(table, std::move(key)) : key;
 }
 
-// native_term_key while concept_steps_hold() holds: the checks it stands
-// for are skipped for ASCII words, and for Latin-1 words once the tables
-// are made. A list walk that checks it at every element pays one epoch or
-// three version comparisons per word instead of every global's own check.
-[[gnu::always_inline]] inline bool held_term_key(PyObject* word, Span stripped, Ref& key,
-                                                int& line) noexcept
+// Whether held_one_byte_key() keys `word`, an exact, ready str.
+inline bool is_held_one_byte(PyObject* word) noexcept
+{
+    return PyUnicode_IS_ASCII(word) ||
+           (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1);
+}
+
+// The key of a word of one byte per character while concept_steps_hold()
+// holds, the checks it stands for skipped, and the Latin-1 tables made for
+// a word beyond ASCII. A list walk that checks it at every element pays one
+// epoch or three version comparisons per word instead of every global's own
+// check.
+[[gnu::always_inline]] inline Ref held_one_byte_key(PyObject* word, Span stripped,
+                                                    int& line) noexcept
 {
     PyObject* table = state.term_globals.irregular_plurals;
-    if (PyUnicode_IS_ASCII(word)) {
-        // Nearly every word of a sentence has up to eight characters, so
-        // the test of its length is well predicted here. normalize_term, called on words of
-        // any length, goes without it: there it would be as good as random.
-        if (ascii::words_of_eight && PyUnicode_IS_COMPACT(word) &&
-            PyUnicode_GET_LENGTH(word) <= 8) {
-            line = term_lines::line_rules;
-            if (short_ascii_term_key(word, PyUnicode_GET_LENGTH(word), key))
-                return true;
-        }
-        key = ascii_term_key(word, stripped, table, line);
-        return true;
+    if (!PyUnicode_IS_ASCII(word))
+        return latin1_term_key(word, stripped, state.chars.latin1, table, line);
+    // Nearly every word of a sentence has up to eight characters, so the
+    // test of its length is well predicted here. normalize_term, called on
+    // words of any length, goes without it: there it would be as good as
+    // random.
+    if (ascii::words_of_eight && PyUnicode_IS_COMPACT(word) && PyUnicode_GET_LENGTH(word) <= 8) {
+        line = term_lines::line_rules;
+        Ref key;
+        if (short_ascii_term_key(word, PyUnicode_GET_LENGTH(word), key))
+            return key;
     }
-    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1) {
-        key = latin1_term_key(word, stripped, state.chars.latin1, table, line);
-        return true;
-    }
-    return native_term_key(word, stripped, key, line);
+    return ascii_term_key(word, stripped, table, line);
 }
 
 }  // namespace nq
