@@ -57,7 +57,8 @@ struct ConceptStepsHeld {
     uint64_t unicodedata_version;
     uint64_t irregular_plurals_version;
     // compat::watched_epoch() when the three were last seen to hold (taken
-    // before they were compared); 0 where there is no such counter.
+    // before they were compared); 0 while they are not known to hold, and
+    // where there is no such counter.
     uint64_t watched_epoch;
 };
 

@@ -307,6 +307,7 @@ bool check_concept_steps() noexcept
     // Taken first: a change made while the checks run moves it again.
     const uint64_t epoch = compat::watched_epoch();
     held.namespace_version = 0;
+    held.watched_epoch = 0;
     PyObject* function = silent_global(Global::normalize_term);
     if (function == nullptr || !is_function(function, normalize_term_spec) ||
         !term_steps_hold() || state.trusted.combining == nullptr)
@@ -315,7 +316,8 @@ bool check_concept_steps() noexcept
     held = {.namespace_version = found.version,
             .unicodedata_version = found.unicodedata_version,
             .irregular_plurals_version = state.trusted.irregular_plurals_version,
-            .watched_epoch = epoch};
+            // Only versions that mean something are remembered as held.
+            .watched_epoch = found.version != 0 ? epoch : 0};
     return true;
 }
 

@@ -133,7 +133,7 @@ inline bool concept_steps_hold() noexcept
 {
     ConceptStepsHeld& held = state.concept_steps_held;
     const uint64_t epoch = compat::watched_epoch();
-    if (epoch != 0 && epoch == held.watched_epoch && held.namespace_version != 0)
+    if (epoch != 0 && epoch == held.watched_epoch)
         return true;
     const TermGlobals& found = state.term_globals;
     uint64_t version = namespace_version();
