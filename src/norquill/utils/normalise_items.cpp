@@ -164,6 +164,28 @@ Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool&
     return own ? steal(run_body(normalize_term_spec, &item)) : call_normalize_term(item);
 }
 
+// The add of an exact str key that the native steps made: unless it is
+// empty, it may wait in the queue while every key of the set is an exact
+// str (its hash and its add run no code then).
+template <bool queued>
+bool add_native_key(ItemsWalk& walk, Ref key, int& line) noexcept
+{
+    PyObject* k = key.get();
+    if (PyUnicode_GET_LENGTH(k) == 0)
+        return true;
+    if constexpr (queued) {
+        if (walk.only_text_keys && compat::set_table_slots(walk.result) >= queued_table_slots) {
+            Py_hash_t hash = PyObject_Hash(k);
+            if (hash == -1)
+                return walk.failed(line);
+            return walk.pending->push(walk.result, std::move(key), hash) == 0;
+        }
+        if (!walk.flush(line))
+            return false;
+    }
+    return PySet_Add(walk.result, k) == 0;
+}
+
 // The loop body for element i (i below the list's current length); with
 // `queued`, native keys may wait in the walk's queue.
 template <bool queued>
@@ -190,13 +212,14 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
             // found on the whole item, and one that strips to nothing has
             // the empty key, which is not added either.
             line = line_call;
-            native = true;
             int term_line = term_lines::line_rules;
             key = held_one_byte_key(element, Span{0, PyUnicode_GET_LENGTH(element)}, term_line);
             if (!key) {
                 add_traceback(normalize_term_spec.entry_name, term_line);
                 return queued ? walk.failed(line) : false;
             }
+            line = line_add;
+            return add_native_key<queued>(walk, std::move(key), line);
         } else {
             // The strip of the usable test is the strip of step 1.
             Span stripped = strip_span(element);
@@ -225,19 +248,10 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
     line = line_add;
     PyObject* k = key.get();
     bool text = PyUnicode_CheckExact(k);
-    if constexpr (queued) {
-        if (native && text && walk.only_text_keys &&
-            compat::set_table_slots(walk.result) >= queued_table_slots) {
-            if (PyUnicode_GET_LENGTH(k) == 0)
-                return true;
-            Py_hash_t hash = PyObject_Hash(k);
-            if (hash == -1)
-                return walk.failed(line);
-            return walk.pending->push(walk.result, std::move(key), hash) == 0;
-        }
-        if (!walk.flush(line))
-            return false;
-    }
+    if (native && text)
+        return add_native_key<queued>(walk, std::move(key), line);
+    if (queued && !walk.flush(line))
+        return false;
     int nonempty = text ? PyUnicode_GET_LENGTH(k) != 0 : PyObject_IsTrue(k);
     if (nonempty < 0 || (nonempty && PySet_Add(walk.result, k) < 0))
         return false;
