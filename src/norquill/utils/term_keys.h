@@ -41,8 +41,8 @@ enum : int {
 // real lookup, on a str made for it.
 Ref body_plural_value(PyObject* table, Ref term) noexcept;
 
-// The ASCII keys of IRREGULAR_PLURALS of up to eight characters, as the
-// high bytes of a word.
+// Up to eight characters as the high bytes of a little-endian word, the
+// last character in the highest byte: as a word of a str reads them.
 constexpr uint64_t high_bytes_of(std::string_view text) noexcept
 {
     uint64_t chars = 0;
@@ -50,6 +50,8 @@ constexpr uint64_t high_bytes_of(std::string_view text) noexcept
         chars = chars >> 8 | uint64_t{static_cast<unsigned char>(ch)} << 56;
     return chars;
 }
+
+// The ASCII keys of IRREGULAR_PLURALS of up to eight characters that way.
 inline constexpr uint64_t short_body_plural_keys[] = {high_bytes_of("carros"),
                                                       high_bytes_of("veiculos")};
 static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veiculos");
