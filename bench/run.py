@@ -15,8 +15,10 @@ which only the mypyc build differs is timed and marked.
 
 A sample is one pass ``deque(map(f, *columns), maxlen=0)`` over the inputs
 (repeated for fast sides so that a sample lasts at least MIN_SAMPLE_S), with the
-garbage collector off.  A round takes one sample of each side, the side that
-starts moving on by one each round; ns/call is the median over the rounds.
+garbage collector off.  A side whose pass is shorter than WARM_UP_S runs
+untimed for about that long before each of its samples.  A round takes one
+sample of each side, the side that starts moving on by one each round;
+ns/call is the median over the rounds.
 For the generated inputs of a given size, the peak memory of one call is
 counted with tracemalloc after the timing.  bench/README.md explains the columns.
 """
@@ -27,6 +29,7 @@ import contextlib
 import fnmatch
 import gc
 import json
+import math
 import os
 import platform
 import shutil
@@ -52,6 +55,7 @@ MIN_SAMPLE_S = 0.003      # a sample repeats the pass until it lasts this long
 WORKLOAD_BUDGET_S = 1.0   # about this much timing per workload (all sides) ...
 MIN_ROUNDS, MAX_ROUNDS = 5, 25   # ... within these many rounds
 LONG_ROUND_S, MIN_ROUNDS_LONG = 2.0, 3   # but 3 will do when a round takes 2 s
+WARM_UP_S = 0.02          # untimed work of a fast side before each of its samples
 MEMORY_SIDES = ("plain", "native", "floor")
 QUICK_ROUNDS = 3
 SIDE_NAMES = ("plain", "mypyc", "native", "floor")
@@ -180,10 +184,21 @@ def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
     holds one call) counts as the first round: at a second or more per
     sample the noise averages out within the sample, and a 10^6 input costs
     seconds of plain Python per pass.
+
+    A side whose pass is shorter than WARM_UP_S makes untimed passes for
+    about that long before each sample. Right after a pass of plain or mypyc
+    over the same inputs, a fast side's calls run up to twice as slow for a
+    few milliseconds, until what that pass displaced is back. In the fixed
+    rotation one side always follows mypyc, so without the warm-up that side
+    alone would pay it in every round, and the side after it never would. A
+    side whose pass takes longer than WARM_UP_S pays it within its first pass,
+    too small a share of its sample to show.
     """
     w = sides.workload
     with sides.setting():
         reps = {s: max(1, round(MIN_SAMPLE_S * 1e9 / max(t, 1))) for s, t in warm.items()}
+        warm_ups = {s: math.ceil(WARM_UP_S * 1e9 / max(t, 1)) if t < WARM_UP_S * 1e9 else 0
+                    for s, t in warm.items()}
         round_ns = sum(max(warm[s] * reps[s], 1) for s in warm)
         names = sides.names
         samples = {s: [] for s in names}
@@ -198,6 +213,8 @@ def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
         for r in range(first, rounds):
             order = names[r % len(names):] + names[:r % len(names)]
             for s in order:
+                if warm_ups[s]:
+                    one_pass(sides.functions[s], sides.columns[s], warm_ups[s])
                 ns = one_pass(sides.functions[s], sides.columns[s], reps[s])
                 samples[s].append(ns / (reps[s] * w.calls))
     return samples
@@ -428,7 +445,9 @@ def main():
         "quick": args.quick,
         "method": "one process; per round one sample per side (plain, mypyc, native, floor, "
                   "start rotating), a sample = deque(map(f, *columns), maxlen=0) repeated "
-                  f"to >= {MIN_SAMPLE_S * 1e3:g} ms, gc off; ns/call = median over rounds",
+                  f"to >= {MIN_SAMPLE_S * 1e3:g} ms, gc off, after an untimed "
+                  f"{WARM_UP_S * 1e3:g} ms of the same side when its pass is shorter; "
+                  "ns/call = median over rounds",
         "harness_ns_per_call": {k: round(v, 2) for k, v in harness.items()},
         "elapsed_s": round(elapsed, 1),
         "workloads": rows,
