@@ -299,29 +299,44 @@ class TestWordsByLength:
             outcome(model.extract_concepts, query, 0)
 
 
-# A short ASCII word's word characters, capitals and ending are bits of the
-# one or two words that hold it: every ASCII character, first, in the middle
-# and last, in words of each length around eight and sixteen characters.
-def words_with_each_ascii_char():
+# A short word's word characters, capitals and ending are bits of the one
+# or two words that hold it: every character, first, in the middle and
+# last, in words of each length around eight and sixteen characters. Beyond
+# ASCII, every Latin-1 character in Latin-1 words, whose edges and keys come
+# from tables a byte at a time, and words that end in Latin-1 edges or white
+# space, or whose key is irregular or beyond ASCII.
+def words_with_each_char(base, chars):
     words = []
     for n in (1, 2, 3, 4, 7, 8, 9, 15, 16, 17):
-        base = ("CarrOes" * 3)[:n - 1] + "s"
+        start = (base * 3)[:n - 1] + "s"
         for place in sorted({0, n // 2, n - 1}):
-            words += [base[:place] + chr(c) + base[place + 1:] for c in range(128)]
+            words += [start[:place] + chr(c) + start[place + 1:] for c in chars]
     return words
 
 
-ASCII_CHAR_WORDS = words_with_each_ascii_char()
+LATIN1_SHORT_WORDS = ["\xabcarros\xbb", "ve\xedculos", "VE\xcdCULOS", "Ve\xedculos!",
+                      "\xa0casa", "casa\xa0", "\x85casas\x85", "\xaas", "\xba", "\xff", "\xdf",
+                      "\xe6s", "\xd1o\xf1os", "\xab\xbb", "\xa0", "\xf5es", "p\xe3es", "irm\xe3s",
+                      "\xc9S", "\xe9", "\xe1s", "\xb5m", "caf\xe9\xb7", "\xbfqu\xe9?"]
+SHORT_WORDS = {
+    "ascii": words_with_each_char("CarrOes", range(128)),
+    "latin-1": words_with_each_char("C\xe3rr\xd5es", range(256)) + LATIN1_SHORT_WORDS,
+}
 
 
-def test_each_ascii_char_in_short_words(mod):
+@pytest.mark.parametrize("alphabet", SHORT_WORDS)
+def test_each_char_in_short_words(mod, alphabet):
+    words = SHORT_WORDS[alphabet]
     warm(mod.normalize_term, "Carros")
-    for word in ASCII_CHAR_WORDS:
+    warm(mod.normalize_items, ["Carros", "p\xe3es"])
+    for word in words:
         key = mod.normalize_term(word)
         expected = model.normalize_term(word)
         assert (key, stored_as(key)) == (expected, stored_as(expected)), word
-    assert outcome(mod.normalize_items, ASCII_CHAR_WORDS) == \
-        outcome(model.normalize_items, ASCII_CHAR_WORDS)
+        keys = mod.normalize_items([word])
+        assert keys == model.normalize_items([word]), word
+        assert [stored_as(k) for k in keys] == [stored_as(k) for k in {expected} - {""}], word
+    assert outcome(mod.normalize_items, words) == outcome(model.normalize_items, words)
 
 
 # Keys equal to their word (the word itself may come back) and words that
