@@ -187,12 +187,13 @@ def time_workload(sides, warm, rounds=None, budget=WORKLOAD_BUDGET_S):
 
     A side whose pass is shorter than WARM_UP_S makes untimed passes for
     about that long before each sample. Right after a pass of plain or mypyc
-    over the same inputs, a fast side's calls run up to twice as slow for a
-    few milliseconds, until what that pass displaced is back. In the fixed
-    rotation one side always follows mypyc, so without the warm-up that side
-    alone would pay it in every round, and the side after it never would. A
-    side whose pass takes longer than WARM_UP_S pays it within its first pass,
-    too small a share of its sample to show.
+    over the same inputs, a fast side's calls run up to twice as slow for
+    their first few milliseconds (back to their own speed after about 15 ms
+    on normalize_term's word list). In the fixed rotation one side always
+    follows mypyc, so without the warm-up that side alone would pay it in
+    every round, and the side after it never would. A side whose pass takes
+    longer than WARM_UP_S pays it within its first pass, too small a share of
+    its sample to show.
     """
     w = sides.workload
     with sides.setting():
