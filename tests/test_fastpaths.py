@@ -299,12 +299,13 @@ class TestWordsByLength:
             outcome(model.extract_concepts, query, 0)
 
 
-# A short word's word characters, capitals and ending are bits of the one
-# or two words that hold it: every character, first, in the middle and
-# last, in words of each length around eight and sixteen characters. Beyond
-# ASCII, every Latin-1 character in Latin-1 words, whose edges and keys come
-# from tables a byte at a time, and words that end in Latin-1 edges or white
-# space, or whose key is irregular or beyond ASCII.
+# Every character first, in the middle and last of words of each length
+# around eight and sixteen characters. An ASCII word of up to eight
+# characters is keyed on the one 64-bit word that holds it, a longer one on
+# the words that hold its ending; a Latin-1 word is translated eight
+# characters at a time, its last eight read as the word that ends at its
+# last character. LATIN1_SHORT_WORDS adds Latin-1 edges and white space,
+# irregular keys and keys beyond ASCII.
 def words_with_each_char(base, chars):
     words = []
     for n in (1, 2, 3, 4, 7, 8, 9, 15, 16, 17):
