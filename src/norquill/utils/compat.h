@@ -206,8 +206,26 @@ enum class Watched : int {
     os_path,
     stat,
     builtins,  // the builtins dict that posixpath's functions read
-    count_
+    // what the tokenizer path of count_tokens reads (tokenizer_state.h)
+    tiktoken_package,
+    tiktoken_model,
+    tiktoken_registry,
+    tiktoken_core,
+    tiktoken_builtins,
+    tiktoken_kwdefaults,
+    tiktoken_property,
+    tiktoken_models,
+    tiktoken_prefixes,
+    tiktoken_encodings,
+    known_encodings,  // the first of three per known encoding
+    count_ = known_encodings + 3 * 4
 };
+
+// The slot of dict `field` (0 to 2) of known encoding `index` (0 to 3).
+inline Watched known_encoding_slot(int index, int field) noexcept
+{
+    return static_cast<Watched>(static_cast<int>(Watched::known_encodings) + 3 * index + field);
+}
 
 #if PY_VERSION_HEX >= 0x030C0000
 // 3.12 deprecates the dict's own version tag in favour of dict watchers. Each

@@ -49,6 +49,7 @@
     X(sep, "sep")                               \
     X(realpath, "realpath")                     \
     X(startswith, "startswith")                 \
+    X(functools, "functools")                   \
     X(dunder_name, "__name__")                  \
     X(dunder_builtins, "__builtins__")          \
     X(builtins, "builtins")                     \

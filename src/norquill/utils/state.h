@@ -50,6 +50,13 @@
 //   whether str.lower() looks past a Latin-1 code point when it lower-cases
 //   a capital sigma, asked of str.lower() itself; both are as permanent as
 //   the interpreter's tables.
+// - tokenizer (tokenizer_state.h): the tiktoken package's dicts, functions
+//   and classes that the tokenizer path of count_tokens is made of, as
+//   recorded at import, each dict's recheck kept against its version; per
+//   Encoding object met, what its __dict__ held (kept against that dict's
+//   version), and the rank table proven against its core, kept against the
+//   version of its ranks dict. Tables are never freed, since a count
+//   without the interpreter lock may still be reading an old one.
 // - traceback_codes (traceback.h): code objects per (entry name, line);
 //   they are immutable, so nothing invalidates them.
 //
@@ -63,6 +70,7 @@
 #include "object.h"
 #include "query_words.h"
 #include "realpath_guard.h"
+#include "tokenizer_state.h"
 #include "traceback.h"
 #include "trusted.h"
 
@@ -85,6 +93,7 @@ struct ModuleState {
     CharTables chars;
     TracebackCodes traceback_codes;
     RealpathGuard realpath_guard;
+    TokenizerState tokenizer;
 };
 
 // Defined in state.cpp.

@@ -8,6 +8,7 @@
 #include "interned.h"
 #include "realpath_guard.h"
 #include "state.h"
+#include "tiktoken_guard.h"
 #include "traceback.h"
 #include "trusted.h"
 
@@ -167,6 +168,7 @@ int import_tiktoken() noexcept
     if (tiktoken) {
         if (bind_name(interned.tiktoken, tiktoken.get()) < 0)
             return -1;
+        trust_tiktoken(tiktoken.get());
         return bind_name(interned.has_tiktoken, Py_True);
     }
     if (!PyErr_ExceptionMatches(PyExc_ImportError))

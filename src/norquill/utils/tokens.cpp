@@ -10,6 +10,8 @@
 #include "interned.h"
 #include "interrupt.h"
 #include "state.h"
+#include "tiktoken_guard.h"
+#include "token_count.h"
 
 namespace nq {
 namespace {
@@ -95,6 +97,25 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
         return nullptr;
     if (!use_tokenizer)
         return PyLong_FromSsize_t(estimate(length));
+
+    // The native count, while everything it stands for is tiktoken's own
+    // (tiktoken_guard.h) and the text is one it is proven on.
+    line = line_tokens_encoder;
+    if (PyObject* tiktoken = silent_global(Global::tiktoken)) {
+        const KnownEncoding* known = nullptr;
+        int native = native_encoding_for(tiktoken, model, &known);
+        if (native < 0)
+            return nullptr;
+        if (native > 0) {
+            line = line_tokens_count;
+            Py_ssize_t count;
+            int counted = count_text(*known, text, &count);
+            if (counted < 0)
+                return nullptr;
+            if (counted > 0)
+                return PyLong_FromSsize_t(count);
+        }
+    }
 
     Ref encoding = encoder_for(model, line);
     if (!encoding)

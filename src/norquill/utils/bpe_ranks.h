@@ -1,0 +1,87 @@
+// The ranks of one BPE encoding, as the native counter looks them up: a
+// flat table from token bytes to rank, built once from the encoding's
+// ranks dict and never changed afterwards, so that counts running without
+// the interpreter lock may read it at any time.
+#pragma once
+
+#include "object.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nq {
+
+// A pair of pieces that no rank joins (tiktoken's Rank::MAX).
+inline constexpr uint32_t no_rank = 0xFFFFFFFFu;
+
+class RankTable {
+public:
+    // An empty table with room for `capacity` tokens, filled with add()
+    // and then published; nullptr when memory runs out.
+    static RankTable* start(size_t capacity) noexcept;
+
+    // What add() says of a token.
+    enum class Added { yes, refused, no_memory };
+
+    // Adds a token. It is refused when the counter does not support it:
+    // no bytes, more than max_token_bytes, a rank of max_rank or more, a
+    // rank or bytes that the table holds already, or more tokens than the
+    // capacity.
+    Added add(const uint8_t* bytes, size_t length, uint32_t rank) noexcept;
+
+    // Whether every single byte is a token: merging starts from bytes, and
+    // a piece that ended on a byte without a rank could not be counted.
+    bool has_every_byte() const noexcept;
+
+    // Frees a table that no count can be using (one never published).
+    static void destroy(RankTable* table) noexcept;
+
+    // The rank-seen bitmap is only needed while filling; frees it.
+    void finish() noexcept;
+
+    // The rank of the bytes [bytes, bytes + length), or no_rank.
+    uint32_t rank_of(const uint8_t* bytes, size_t length) const noexcept
+    {
+        if (length == 2)
+            return pairs_[bytes[0] << 8 | bytes[1]];
+        if (length == 1)
+            return singles_[bytes[0]];
+        if (length > longest_)
+            return no_rank;
+        return lookup(bytes, length);
+    }
+
+    size_t size() const noexcept { return count_; }
+    size_t memory() const noexcept { return memory_; }  // bytes held
+
+    static constexpr size_t max_token_bytes = 0xFFFF;
+    static constexpr uint32_t max_rank = 1u << 24;
+
+private:
+    struct Slot {
+        uint32_t offset;  // into arena_
+        uint32_t rank;
+        uint32_t hash;    // the upper half of the key's hash, to skip most compares
+        uint16_t length;  // 0: empty slot
+    };
+
+    uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
+
+    uint32_t singles_[256];
+    uint32_t* pairs_ = nullptr;  // 65536 entries
+    Slot* slots_ = nullptr;
+    size_t mask_ = 0;
+    uint8_t* arena_ = nullptr;
+    size_t arena_used_ = 0;
+    size_t arena_size_ = 0;
+    size_t capacity_ = 0;
+    uint8_t* ranks_seen_ = nullptr;  // one bit per rank, while filling
+    size_t count_ = 0;
+    size_t longest_ = 0;
+    size_t memory_ = 0;
+};
+
+// The hash of a key, shared by the table and its users.
+uint64_t hash_bytes(const uint8_t* bytes, size_t length) noexcept;
+
+}  // namespace nq
