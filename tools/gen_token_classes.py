@@ -58,6 +58,8 @@ that has ``regex`` (the project's venv does, through tiktoken) to generate.
 
 import argparse
 import concurrent.futures
+import inspect
+import json
 import os
 import re
 import shutil
@@ -116,7 +118,15 @@ KIND_OF_INDEX = bytes(kind_of_category(CATEGORIES[i]) if i < len(CATEGORIES) els
 # Run in each source's interpreter: the Unicode version, the fold classes of
 # the ASCII letters (str methods: only for the interpreter's own unicodedata),
 # then one category byte per code point.
-DUMP = r'''
+def simple_fold(ch):
+    """Simple case folding of one character, as far as str can tell it."""
+    for mapped in (ch.casefold(), ch.lower()):
+        if len(mapped) == 1:
+            return mapped
+    return ch
+
+
+DUMP = inspect.getsource(simple_fold) + r'''
 import json, sys
 name = sys.argv[1]
 ucd = __import__(name)
@@ -124,11 +134,6 @@ cats = %r
 index = {c: i for i, c in enumerate(cats)}
 folds = {}
 if name == "unicodedata":
-    def simple_fold(ch):
-        for mapped in (ch.casefold(), ch.lower()):
-            if len(mapped) == 1:
-                return mapped
-        return ch
     for c in range(0x110000):
         f = simple_fold(chr(c))
         if "a" <= f <= "z":
@@ -199,7 +204,6 @@ def dump(exe, module, label):
     if run.returncode != 0:
         raise RuntimeError(f"{label}: {run.stderr.decode(errors='replace').strip()}")
     newline = run.stdout.index(b"\n")
-    import json
     head = json.loads(run.stdout[:newline])
     cats = run.stdout[newline + 1:]
     if len(cats) != CODE_POINTS:
@@ -243,7 +247,7 @@ def regex_source():
                   notes=notes)
 
 
-def gather(scratch, install):
+def gather(scratch, install, rx=False):
     """Every source, in a fixed order; missing ones as (label, why)."""
     jobs, missing = [], []
     for number in PYTHONS:
@@ -261,7 +265,8 @@ def gather(scratch, install):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         futures = [pool.submit(dump, *job) for job in jobs]
         sources = [f.result() for f in futures]
-    rx = regex_source()
+    if rx is False:
+        rx = regex_source()
     if rx is None:
         missing.append(("regex", f"not importable in {sys.executable}"))
     else:
@@ -498,108 +503,133 @@ def parse_header(text):
     return bytes(table), {k: tuple(sorted(v)) for k, v in folds.items()}, sources
 
 
-def verify(scratch):
-    with open(HEADER, encoding="utf-8") as f:
-        text = f.read()
-    table, folds, recorded = parse_header(text)
+def direct_faults(table, folds, kinds_here, label, white_space=None):
+    """Where a proven code point of the header disagrees with one source's
+    kinds (bytes, NOT_A_KIND where unassigned) or White_Space."""
     faults = []
-    import unicodedata
-    here = f"unicodedata {unicodedata.unidata_version} of this interpreter"
-    white = set(WHITE_SPACE)
-    for c in range(CODE_POINTS):
-        b = table[c]
-        if b == UNPROVEN:
-            continue
-        if b & ~(KIND_MASK | WHITE_SPACE_BIT):
-            faults.append(f"U+{c:04X}: byte {b}")
-            continue
-        kind = kind_of_category(unicodedata.category(chr(c)))
-        if kind != b & KIND_MASK:
-            faults.append(f"U+{c:04X}: kind {b & KIND_MASK} in the header, {kind} in {here}")
-        if bool(b & WHITE_SPACE_BIT) != (c in white):
-            faults.append(f"U+{c:04X}: White_Space bit {bool(b & WHITE_SPACE_BIT)}")
+    white = set(WHITE_SPACE if white_space is None else white_space)
+    expected = bytearray(kinds_here)
     for c in WHITE_SPACE:
-        if not chr(c).isspace():
-            faults.append(f"U+{c:04X} is White_Space but not str.isspace() here")
+        if expected[c] != NOT_A_KIND:
+            expected[c] |= WHITE_SPACE_BIT
+    expected = expected.replace(bytes([NOT_A_KIND]), bytes([UNPROVEN]))
+    for start in range(0, CODE_POINTS, BLOCK):
+        if table[start:start + BLOCK] == expected[start:start + BLOCK]:
+            continue
+        for c in range(start, start + BLOCK):
+            b = table[c]
+            if b == UNPROVEN or b == expected[c]:
+                continue
+            if b & ~(KIND_MASK | WHITE_SPACE_BIT):
+                faults.append(f"U+{c:04X}: byte {b} in the header")
+            elif kinds_here[c] != b & KIND_MASK:
+                faults.append(f"U+{c:04X}: kind {KIND_NAMES[b & KIND_MASK]} in the header, "
+                              f"{category_name(kinds_here[c])} in {label}")
+            if bool(b & WHITE_SPACE_BIT) != (c in white):
+                faults.append(f"U+{c:04X}: White_Space {bool(b & WHITE_SPACE_BIT)} in the header, "
+                              f"{c in white} in {label}")
+    return faults
 
-    def simple_fold(ch):
-        for mapped in (ch.casefold(), ch.lower()):
-            if len(mapped) == 1:
-                return mapped
-        return ch
 
-    mine = {letter: [] for letter in folds}
+def category_name(kind):
+    return "unassigned" if kind == NOT_A_KIND else KIND_NAMES[kind]
+
+
+def this_interpreter():
+    """The kinds of this interpreter's unicodedata and its str methods' folds."""
+    import unicodedata
+    category = unicodedata.category
+    index = {c: i for i, c in enumerate(CATEGORIES)}
+    cats = bytes(index[category(chr(c))] for c in range(CODE_POINTS))
+    folds = {letter: [] for letter in LETTERS}
     for c in range(CODE_POINTS):
         f = simple_fold(chr(c))
         if "a" <= f <= "z":
-            mine[f].append(c)
+            folds[f].append(c)
+    return unicodedata.unidata_version, cats.translate(KIND_OF_INDEX), folds
+
+
+def check(text, scratch, regenerate=True):
+    """(faults, what was checked and what was skipped) of a header's text."""
+    table, folds, recorded = parse_header(text)
+    faults, log = [], []
+    version, kinds, mine = this_interpreter()
+    here = f"unicodedata {version} of this interpreter"
+    faults += direct_faults(table, folds, kinds, here)
+    for c in WHITE_SPACE:
+        if not chr(c).isspace():
+            faults.append(f"U+{c:04X} is White_Space but not str.isspace() here")
     for letter, cps in folds.items():
         if tuple(mine[letter]) != cps:
-            faults.append(f"fold class of {letter!r}: header {cps}, str methods here {mine[letter]}")
+            faults.append(f"fold class of {letter!r}: header {cps}, str methods here {tuple(mine[letter])}")
     if 0x017F not in folds["s"] or 0x212A not in folds["k"]:
         faults.append("U+017F must fold to 's' and U+212A to 'k'")
-    print(f"checked against {here}")
+    log.append(f"checked against {here}")
 
     rx = regex_source()
     if rx is None:
-        print("regex not importable: its check skipped")
+        log.append("regex not importable: its check skipped")
     else:
-        for c in range(CODE_POINTS):
-            b = table[c]
-            if b != UNPROVEN and rx.kinds[c] != b & KIND_MASK:
-                faults.append(f"U+{c:04X}: kind {b & KIND_MASK} in the header, {rx.kinds[c]} in {rx.label}")
-        if set(rx.white_space) != white:
-            faults.append(f"{rx.label}: White_Space is not the table's")
+        faults += direct_faults(table, folds, rx.kinds, rx.label, rx.white_space)
         for letter, cps in folds.items():
             if not set(cps) <= set(rx.ignorecase[letter]):
                 faults.append(f"fold class of {letter!r}: header {cps}, {rx.label}'s (?i) "
                               f"{rx.ignorecase[letter]}")
-        print(f"checked against {rx.label}")
+        log.append(f"checked against {rx.label}")
 
-    sources, missing = gather(scratch, install=False)
+    if not regenerate:
+        log.append("regeneration skipped: not asked for")
+        return faults, log
+    sources, missing = gather(scratch, install=False, rx=rx)
     have = [(s.label, s.unicode) for s in sources]
+
     def explained(label):
         return any(label == m or label.startswith(m + " ") for m, _ in missing)
 
     missing += [(label, f"not the version in the header ({version})")
                 for label, version in recorded if (label, version) not in have and not explained(label)]
-    if missing or len(have) != len(recorded):
-        for label, why in missing:
-            print(f"regeneration skipped: {label}: {why}")
-        if not missing:
-            print("regeneration skipped: the sources differ from the header's: "
-                  f"{have} against {recorded}")
+    if missing:
+        log += [f"regeneration skipped: {label}: {why}" for label, why in missing]
+    elif have != recorded:
+        log.append(f"regeneration skipped: the sources are {have}, the header's {recorded}")
     else:
         table2, changed, ws_faults = combine(sources)
         folds2, labels, fold_notes = fold_classes(sources)
         if render(table2, changed, ws_faults, sources, labels, folds2, fold_notes) != text:
             faults.append("the header differs from what its sources generate now")
-        print(f"regenerated from {len(sources)} sources: "
-              + ("the same header" if not faults else "see the faults"))
+        log.append(f"regenerated from {len(sources)} sources")
+    return faults, log
 
+
+def verify(header, scratch, regenerate):
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    faults, log = check(text, scratch, regenerate)
+    for line in log:
+        print(line)
     for fault in faults[:50]:
         print("FAULT:", fault)
     if len(faults) > 50:
         print(f"... and {len(faults) - 50} more")
-    proven = sum(1 for b in table if b != UNPROVEN)
-    print(f"{proven} proven code points; {len(faults)} faults")
+    proven = sum(1 for b in parse_header(text)[0] if b != UNPROVEN)
+    print(f"{header}: {proven} proven code points; {len(faults)} faults")
     return 1 if faults else 0
 
 
-def generate(scratch):
+def generate(header, scratch):
     sources, missing = gather(scratch, install=True)
     if missing:
         sys.exit("missing sources: " + "; ".join(f"{label}: {why}" for label, why in missing))
     table, changed, ws_faults = combine(sources)
     folds, labels, fold_notes = fold_classes(sources)
     text = render(table, changed, ws_faults, sources, labels, folds, fold_notes)
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(HEADER))
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(header)))
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.write(text)
     os.chmod(tmp, 0o644)
-    os.replace(tmp, HEADER)
+    os.replace(tmp, header)
     proven = sum(1 for b in table if b != UNPROVEN)
-    print(f"{HEADER}: {len(text)} bytes, {proven} proven code points, "
+    print(f"{header}: {len(text)} bytes, {proven} proven code points, "
           f"{len(changed)} kind changes, {len(ws_faults)} White_Space differences")
     for s in sources:
         print(f"  {s.label} ({s.unicode})", *s.notes)
@@ -609,10 +639,15 @@ def generate(scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--verify", action="store_true", help="check the committed header")
+    parser.add_argument("--header", default=HEADER, help="the header to write or check")
+    parser.add_argument("--no-regenerate", action="store_true",
+                        help="with --verify: only the checks against this interpreter")
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "norquill-unicodedata2"),
                         help="folder of the unicodedata2 venvs")
     args = parser.parse_args()
-    return verify(args.scratch) if args.verify else generate(args.scratch)
+    if args.verify:
+        return verify(args.header, args.scratch, not args.no_regenerate)
+    return generate(args.header, args.scratch)
 
 
 if __name__ == "__main__":
