@@ -58,6 +58,7 @@ that has ``regex`` (the project's venv does, through tiktoken) to generate.
 
 import argparse
 import concurrent.futures
+import functools
 import inspect
 import json
 import os
@@ -111,7 +112,9 @@ def kind_of_category(category):
     return {"M": MARK, "N": NUMBER}.get(category[0], OTHER)
 
 
-#: bytes.translate table: category index of a dump -> kind or NOT_A_KIND.
+#: bytes.translate tables: UNASSIGNED, kind -> 1 where NOT_A_KIND, else 0;
+#: KIND_OF_INDEX, category index of a dump -> kind or NOT_A_KIND.
+UNASSIGNED = bytes(i == NOT_A_KIND for i in range(256))
 KIND_OF_INDEX = bytes(kind_of_category(CATEGORIES[i]) if i < len(CATEGORIES) else NOT_A_KIND
                       for i in range(256))
 
@@ -126,23 +129,34 @@ def simple_fold(ch):
     return ch
 
 
-DUMP = inspect.getsource(simple_fold) + r'''
+def ascii_fold_classes():
+    """{letter: code points whose simple_fold is that ASCII letter}, for the
+    str methods of the running interpreter. Only a code point whose casefold()
+    is a letter, or more than one character, can fold to one."""
+    letters = set("abcdefghijklmnopqrstuvwxyz")
+    folded = list(map(str.casefold, map(chr, range(0x110000))))
+    candidates = [c for c, f in enumerate(folded) if f in letters or len(f) > 1]
+    classes = {letter: [] for letter in sorted(letters)}
+    for c in candidates:
+        f = simple_fold(chr(c))
+        if f in letters:
+            classes[f].append(c)
+    return classes
+
+
+DUMP = inspect.getsource(simple_fold) + inspect.getsource(ascii_fold_classes) + r'''
 import json, sys
 name = sys.argv[1]
 ucd = __import__(name)
 cats = %r
 index = {c: i for i, c in enumerate(cats)}
-folds = {}
-if name == "unicodedata":
-    for c in range(0x110000):
-        f = simple_fold(chr(c))
-        if "a" <= f <= "z":
-            folds.setdefault(f, []).append(c)
+# str methods follow the interpreter's own unicodedata only
+folds = ascii_fold_classes() if name == "unicodedata" else {}
 head = {"unicode": ucd.unidata_version, "folds": folds}
 out = sys.stdout.buffer
 out.write(json.dumps(head, sort_keys=True).encode() + b"\n")
 category = ucd.category
-out.write(bytes(index[category(chr(c))] for c in range(0x110000)))
+out.write(bytes(map(index.__getitem__, map(category, map(chr, range(0x110000))))))
 ''' % (CATEGORIES,)
 
 
@@ -212,6 +226,7 @@ def dump(exe, module, label):
     return Source(label, head["unicode"], cats.translate(KIND_OF_INDEX), folds=folds)
 
 
+@functools.lru_cache(maxsize=None)
 def regex_source():
     """The Source of the regex package of this interpreter, or None."""
     try:
@@ -272,7 +287,7 @@ def gather(scratch, install, rx=False):
     else:
         # regex names no Unicode version: say which source its assigned set matches.
         same = [s.unicode for s in sources
-                if bytes(k == NOT_A_KIND for k in s.kinds) == bytes(k == NOT_A_KIND for k in rx.kinds)]
+                if s.kinds.translate(UNASSIGNED) == rx.kinds.translate(UNASSIGNED)]
         rx.unicode = same[0] if same else "unknown"
         sources.append(rx)
     return sources, missing
@@ -535,18 +550,14 @@ def category_name(kind):
     return "unassigned" if kind == NOT_A_KIND else KIND_NAMES[kind]
 
 
+@functools.lru_cache(maxsize=None)
 def this_interpreter():
     """The kinds of this interpreter's unicodedata and its str methods' folds."""
     import unicodedata
     category = unicodedata.category
     index = {c: i for i, c in enumerate(CATEGORIES)}
-    cats = bytes(index[category(chr(c))] for c in range(CODE_POINTS))
-    folds = {letter: [] for letter in LETTERS}
-    for c in range(CODE_POINTS):
-        f = simple_fold(chr(c))
-        if "a" <= f <= "z":
-            folds[f].append(c)
-    return unicodedata.unidata_version, cats.translate(KIND_OF_INDEX), folds
+    cats = bytes(map(index.__getitem__, map(category, map(chr, range(CODE_POINTS)))))
+    return unicodedata.unidata_version, cats.translate(KIND_OF_INDEX), ascii_fold_classes()
 
 
 def check(text, scratch, regenerate=True):
@@ -636,13 +647,17 @@ def generate(header, scratch):
     return 0
 
 
+def default_scratch():
+    return os.path.join(tempfile.gettempdir(), "norquill-unicodedata2")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--verify", action="store_true", help="check the committed header")
     parser.add_argument("--header", default=HEADER, help="the header to write or check")
     parser.add_argument("--no-regenerate", action="store_true",
                         help="with --verify: only the checks against this interpreter")
-    parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "norquill-unicodedata2"),
+    parser.add_argument("--scratch", default=default_scratch(),
                         help="folder of the unicodedata2 venvs")
     args = parser.parse_args()
     if args.verify:
