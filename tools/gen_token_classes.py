@@ -1,7 +1,15 @@
 """The character classes of the native tokenizer's pre-tokenizer, as a C++ header.
 
-    python3 tools/gen_token_classes.py            # writes src/norquill/utils/token_classes.h
-    python3 tools/gen_token_classes.py --verify   # checks the committed header, exit 1 on a fault
+    make install-test                                   # a venv with tiktoken, so regex
+    .venv/python3.10/bin/python tools/gen_token_classes.py            # writes the header
+    .venv/python3.10/bin/python tools/gen_token_classes.py --verify   # checks it, exit 1 on a fault
+
+Options: ``--header FILE`` writes or checks another file than
+src/norquill/utils/token_classes.h; ``--scratch DIR`` is the folder of the
+unicodedata2 venvs; ``--verify --no-regenerate`` makes only the checks
+against the running interpreter.  Generating needs python3.10 to python3.13,
+``regex`` in the interpreter that runs it, and, the first time, pip access to
+PyPI for the unicodedata2 venvs (made with python3.13).
 
 The pre-tokenizer of cl100k_base and o200k_base needs, for every code point,
 the classes that tiktoken's patterns name: the letter categories Lu, Ll, Lt,
@@ -21,8 +29,8 @@ The sources:
   15.0, 15.1), each run as a subprocess; they are found as the Makefile
   finds an interpreter (pyenv by number, then PATH);
 * ``unicodedata2`` from PyPI, one version per Unicode major release past
-  the interpreters' (``UNICODEDATA2_VERSIONS``), for the newer tables of
-  the regex engine in current tiktoken builds.  Each lives in a scratch venv
+  the interpreters' (``UNICODEDATA2_VERSIONS``: 16, 17 and 18), for the
+  newer tables of the regex engine in current tiktoken builds.  Each lives in a scratch venv
   of its own under ``--scratch`` (default ``$TMPDIR/norquill-unicodedata2``),
   which generating creates with ``pip`` when it is missing; ``--verify``
   never installs;
@@ -34,15 +42,18 @@ The sources:
 
 White_Space is ``WHITE_SPACE`` below: its code points have been stable since
 Unicode 6.3.  ``unicodedata`` cannot tell it; ``regex``'s ``\\p{White_Space}``
-and ``\\s`` can, and must agree with the table at every code point (a
-difference is reported and makes the code point unproven).
+can: where it differs from the table, the code point is unproven and listed
+in the header.  Whether ``regex``'s ``\\s`` is its ``\\p{White_Space}`` is
+noted in the header as well (it was, for every code point, when written).
 
 Simple case folding is what Python can tell of it: the simple folding of a
 code point is its ``str.casefold()`` when that is one character (full and
 simple folding differ only where the full one lengthens the text), else its
 ``str.lower()`` when that is one character, else the code point itself.
-Every interpreter's str methods and ``regex``'s ``(?i)`` (simple folding, as
-without FULLCASE) must give the same classes, or generating stops.
+Every interpreter's str methods must give the same classes, or generating
+stops.  ``regex``'s ``(?i)`` (without FULLCASE) must match at least those; what
+it matches beyond them is noted in the header and left out (it matches
+U+0130 for ``i``, which simple case folding does not relate to it).
 
 Generating with the same sources writes the same header byte for byte; it
 records each source's version, never a path or a date.  ``--verify`` parses
@@ -52,8 +63,7 @@ has the kind of this interpreter's category and the table's White_Space bit,
 and the fold classes are this interpreter's.  When every source that the
 header names is at hand (same Unicode versions, same ``regex`` version), it
 also generates the header again and compares the two; otherwise it says
-which source is missing and skips that part.  Run it with an interpreter
-that has ``regex`` (the project's venv does, through tiktoken) to generate.
+which source is missing and skips that part.
 """
 
 import argparse
@@ -105,11 +115,10 @@ LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 
 def kind_of_category(category):
+    letters = {"Lu": LU, "Ll": LL, "Lt": LT, "Lm": LM, "Lo": LO}
     if category in ("Cn", "Cs"):
         return NOT_A_KIND
-    if category in ("Lu", "Ll", "Lt", "Lm", "Lo"):
-        return (LU, LL, LT, LM, LO)[("Lu", "Ll", "Lt", "Lm", "Lo").index(category)]
-    return {"M": MARK, "N": NUMBER}.get(category[0], OTHER)
+    return letters.get(category) or {"M": MARK, "N": NUMBER}.get(category[0], OTHER)
 
 
 #: bytes.translate tables: UNASSIGNED, kind -> 1 where NOT_A_KIND, else 0;
@@ -321,10 +330,7 @@ def combine(sources):
             for c in sorted(set(s.white_space) ^ white):
                 ws_faults.append(f"{s.label}: White_Space of U+{c:04X} is {c in s.white_space}")
                 merged[c] = NOT_A_KIND
-    table = bytearray(CODE_POINTS)
-    for c in range(CODE_POINTS):
-        k = merged[c]
-        table[c] = UNPROVEN if k == NOT_A_KIND else k
+    table = bytearray(merged.replace(bytes([NOT_A_KIND]), bytes([UNPROVEN])))
     for c in WHITE_SPACE:
         if table[c] != UNPROVEN:
             assert table[c] == OTHER, f"U+{c:04X} is white space of kind {table[c]}"
@@ -597,10 +603,12 @@ def check(text, scratch, regenerate=True):
     def explained(label):
         return any(label == m or label.startswith(m + " ") for m, _ in missing)
 
-    missing += [(label, f"not the version in the header ({version})")
-                for label, version in recorded if (label, version) not in have and not explained(label)]
-    if missing:
+    unmatched = [f"{label} ({version})" for label, version in recorded
+                 if (label, version) not in have and not explained(label)]
+    if missing or unmatched:
         log += [f"regeneration skipped: {label}: {why}" for label, why in missing]
+        log += [f"regeneration skipped: the header's {source} is not at hand"
+                for source in unmatched]
     elif have != recorded:
         log.append(f"regeneration skipped: the sources are {have}, the header's {recorded}")
     else:
