@@ -387,7 +387,7 @@ def split_blocks(table):
 
 def render(table, changed, ws_faults, sources, fold_labels, folds, fold_notes):
     stage1, blocks = split_blocks(table)
-    assert len(blocks) <= 256, "stage1 holds block numbers as bytes"
+    stage1_type = "uint8_t" if len(blocks) <= 256 else "uint16_t"
     proven = sum(1 for b in table if b != UNPROVEN)
     surrogates = 0xE000 - 0xD800
     per_kind = [0] * 8
@@ -447,7 +447,7 @@ def render(table, changed, ws_faults, sources, fold_labels, folds, fold_notes):
     w(f"inline constexpr uint32_t block_size = {BLOCK};")
     w("")
     w("// The block of each 256 code points (cp >> 8).")
-    w(f"inline constexpr uint8_t stage1[{len(stage1)}] = {{")
+    w(f"inline constexpr {stage1_type} stage1[{len(stage1)}] = {{")
     for i in range(0, len(stage1), 24):
         w("    " + ",".join(str(n) for n in stage1[i:i + 24]) + ",")
     w("};")
@@ -509,7 +509,7 @@ def render(table, changed, ws_faults, sources, fold_labels, folds, fold_notes):
 def parse_header(text):
     """(table bytes, {letter: code points}, source labels with versions)."""
     def array(name):
-        m = re.search(r"inline constexpr uint8_t %s\[[^\]]*\] = \{(.*?)\};" % name, text, re.S)
+        m = re.search(r"inline constexpr uint(?:8|16)_t %s\[[^\]]*\] = \{(.*?)\};" % name, text, re.S)
         body = re.sub(r"//[^\n]*", "", m.group(1))
         return [int(v) for v in body.replace("\n", "").split(",") if v.strip()]
 
