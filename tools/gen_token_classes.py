@@ -353,7 +353,7 @@ def fold_classes(sources):
     for s in sources:
         if s.ignorecase is not None:
             notes += fold_differences(s, classes)
-    return classes, [label for label, _ in answers], notes
+    return classes, [label.removeprefix("unicodedata of ") for label, _ in answers], notes
 
 
 def fold_differences(rx, classes):
@@ -415,9 +415,12 @@ def render(table, changed, ws_faults, sources, fold_labels, folds, fold_notes):
     w("// Sources (Unicode version):")
     for s in sources:
         w(f"//   {s.label} ({s.unicode})")
+    if any(s.ignorecase is not None for s in sources):
+        paragraph("regex names no Unicode version: its is that of the source whose assigned "
+                  "code points it has.", indent="//   ")
     for s in sources:
         for note in s.notes:
-            w(f"//   {note}")
+            paragraph(note, indent="//   ")
     unassigned = CODE_POINTS - proven - surrogates - len(changed) - len(ws_faults)
     paragraph(f"Proven: {proven} of {CODE_POINTS} code points (" + ", ".join(
         f"{name} {n}" for name, n in zip(KIND_NAMES, per_kind)) + f"). Unproven: "
@@ -520,7 +523,13 @@ def parse_header(text):
     folds = {letter: [c for c in range(0x80) if c | 0x20 == ord(letter)] for letter in LETTERS}
     for c, letter in re.findall(r"\{\.cp = 0x([0-9A-F]+), \.ascii_lower = '(.)'\}", text):
         folds[letter].append(int(c, 16))
-    sources = re.findall(r"^//   ((?:unicodedata|regex)[^\n(]*) \(([^)]*)\)$", text, re.M)
+    sources = []
+    lines = text.split("\n")
+    for line in lines[lines.index("// Sources (Unicode version):") + 1:]:
+        m = re.fullmatch(r"//   (.+) \((\d+\.\d+\.\d+|unknown)\)", line)
+        if m is None:
+            break
+        sources.append(m.groups())
     return bytes(table), {k: tuple(sorted(v)) for k, v in folds.items()}, sources
 
 
