@@ -61,13 +61,15 @@ the committed header and checks it against the running interpreter's
 ``unicodedata`` and, when importable, its ``regex``: every proven code point
 has the kind of this interpreter's category and the table's White_Space bit,
 and the fold classes are this interpreter's.  When every source that the
-header names is at hand (same Unicode versions, same ``regex`` version), it
-also generates the header again and compares the two; otherwise it says
+header names is at hand (same Unicode versions; the same ``regex``, or
+another release of it with the same Unicode version standing in), it also
+generates the header again and compares the two; otherwise it says
 which source is missing and skips that part.
 """
 
 import argparse
 import concurrent.futures
+import copy
 import functools
 import inspect
 import json
@@ -607,6 +609,16 @@ def check(text, scratch, regenerate=True):
         log.append("regeneration skipped: not asked for")
         return faults, log
     sources, missing = gather(scratch, install=False, rx=rx)
+    # Another regex release with the Unicode version of the header's stands
+    # in for it: its answers must then give the same header.
+    for i, s in enumerate(sources):
+        for label, version in recorded:
+            if (s.ignorecase is not None and label.startswith("regex ") and label != s.label
+                    and version == s.unicode):
+                log.append(f"{s.label} ({s.unicode}) stands in for the header's {label}")
+                sources[i] = copy.copy(s)
+                sources[i].label = label
+                sources[i].notes = [n.replace(s.label, label) for n in s.notes]
     have = [(s.label, s.unicode) for s in sources]
 
     def explained(label):
