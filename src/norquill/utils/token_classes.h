@@ -17,6 +17,8 @@
 //   unicodedata2 17.0.1 (17.0.0)
 //   unicodedata2 18.0.0 (18.0.0)
 //   regex 2026.9.29 (18.0.0)
+//   regex names no Unicode version: its is that of the source whose assigned
+//   code points it has.
 //   regex's \s is its \p{White_Space}
 // Proven: 281391 of 1114112 code points (other 146075, Lu 1791, Ll 2154, Lt
 // 31, Lm 260, Lo 127004, M 2295, N 1781). Unproven: 832721: 2048 surrogates,
@@ -24,9 +26,8 @@
 // whose White_Space does:
 //   U+0295 Ll Ll Ll Ll Ll Lo Lo Lo
 //
-// Fold classes: simple case folding by the str methods of unicodedata of
-// python3.10, unicodedata of python3.11, unicodedata of python3.12,
-// unicodedata of python3.13.
+// Fold classes: simple case folding by the str methods of python3.10,
+// python3.11, python3.12, python3.13.
 //   regex 2026.9.29: (?i)i also matches U+0130 (not simple case folding: left
 //   out)
 #pragma once
