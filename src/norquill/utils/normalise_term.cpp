@@ -309,8 +309,8 @@ bool check_concept_steps() noexcept
     held.namespace_version = 0;
     held.watched_epoch = 0;
     PyObject* function = silent_global(Global::normalize_term);
-    if (function == nullptr || !is_function(function, normalize_term_spec) ||
-        !term_steps_hold() || state.trusted.combining == nullptr)
+    if (function == nullptr || !is_function(function, normalize_term_spec) || !term_steps_hold() ||
+        state.trusted.combining == nullptr)
         return false;
     const TermGlobals& found = state.term_globals;
     held = {.namespace_version = found.version,

@@ -67,8 +67,7 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
 {
     const Py_UCS1* data =
         reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1);
-    const uint64_t chars =
-        ascii::load_word(data + length - 8) & ascii::last_bytes_masks[length];
+    const uint64_t chars = ascii::load_word(data + length - 8) & ascii::last_bytes_masks[length];
     const uint64_t words = ascii::word_mask(chars);
     if (words == 0) {
         key = borrow(interned.empty);
