@@ -26,7 +26,7 @@ inline uint64_t namespace_version() noexcept
     return compat::dict_version(state.namespace_, compat::Watched::namespace_);
 }
 
-Ref load_global(Global name) noexcept;
+Ref load_global(Global which) noexcept;
 
 // Forgets cached lookups (a new namespace is being filled).
 void reset_global_cache() noexcept;
