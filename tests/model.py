@@ -53,9 +53,9 @@ STOP_WORDS = {
     "para", "com", "por", "sobre", "como", "que", "quando", "onde", "porque",
     "e", "ou", "mas", "se", "j\u00e1", "mais", "menos", "muito", "pouco",
     # English
-    "the", "a", "an", "and", "or", "but", "in", "on", "at", "to", "for", "of",
+    "the", "a", "an", "and", "or", "but", "in", "on", "at", "to", "for", "of",  # noqa: B033 ("a" is Portuguese too)
     "with", "by", "from", "is", "are", "was", "were", "be", "been", "being",
-    "have", "has", "had", "do", "does", "did", "will", "would", "could",
+    "have", "has", "had", "do", "does", "did", "will", "would", "could",  # noqa: B033 ("do" is Portuguese too)
     "should", "may", "might", "must", "shall", "can", "this", "that",
 }
 

@@ -39,9 +39,25 @@ import unicodedata
 
 import model
 from standins import (
-    Boom, BoolRaises, ContainsRaises, GetNotCallable, GetOneArg, GetRaises, IndexOnly,
-    IndexRaises, KeyErrorSub, LenRaises, ListSub, Message, StandInEncoder, StandInTiktoken,
-    StripRaises, StripsToNothing, StrSub, scripted_tiktoken)
+    BoolRaises,
+    Boom,
+    ContainsRaises,
+    GetNotCallable,
+    GetOneArg,
+    GetRaises,
+    IndexOnly,
+    IndexRaises,
+    KeyErrorSub,
+    LenRaises,
+    ListSub,
+    Message,
+    StandInEncoder,
+    StandInTiktoken,
+    StripRaises,
+    StripsToNothing,
+    StrSub,
+    scripted_tiktoken,
+)
 
 FUNCTIONS = ("normalize_term", "normalize_items", "extract_concepts",
              "count_tokens", "count_messages_tokens", "validate_file_path")

@@ -17,7 +17,7 @@ import pytest
 
 import norquill.utils.text as text
 from helpers_subprocess import run_json
-from standins import IndexOnly, IntSub, ListSub, StrSub, StandInEncoder, scripted_tiktoken
+from standins import IndexOnly, IntSub, ListSub, StandInEncoder, StrSub, scripted_tiktoken
 
 CODE_FILE = "norquill/utils/text"
 NOTE = (
@@ -730,7 +730,7 @@ class TestGlobalLookup:
             ("os", _fake_os, "validate_file_path", ("/a",), "/fake/a"),
         ],
     )
-    def test_global_missing_from_module_is_taken_from_builtins(self, 
+    def test_global_missing_from_module_is_taken_from_builtins(self,
         name_in_builtins, value_factory, call, args, result
     ):
         vars(text).pop(name_in_builtins, None)

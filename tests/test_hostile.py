@@ -44,9 +44,20 @@ import pytest
 
 import model
 from helpers_subprocess import run_json
-from standins import (Boom, BoolRaises, ContainsRaises, IndexRaises, IntSub, LenRaises,
-                      NamespaceKey, RaddTo, StandInEncoder, StandInTiktoken, StrSub,
-                      tokens_per_character)
+from standins import (
+    BoolRaises,
+    Boom,
+    ContainsRaises,
+    IndexRaises,
+    IntSub,
+    LenRaises,
+    NamespaceKey,
+    RaddTo,
+    StandInEncoder,
+    StandInTiktoken,
+    StrSub,
+    tokens_per_character,
+)
 
 FILE = "norquill/utils/text"
 EC = "norquill.utils.text.extract_concepts"
@@ -1680,14 +1691,14 @@ class TestListsMutatedWhileWalked:
 
         class Element(str):
             def strip(self):
-                items.clear()
+                items.clear()  # noqa: F821 (unbound only by the del after the last call)
                 gc.collect()
                 return "x"
 
         items = [Element("only-in-the-list"), Element("never reached")]
         refs.extend(weakref.ref(e) for e in items)
         seen = []
-        mod.normalize_term = lambda term: seen.append(str.__str__(term)) or term
+        mod.normalize_term = lambda term: seen.append(str.__str__(term)) or term  # noqa: F821 (unbound only by the del after the last call)
         result = mod.normalize_items(items)
         assert seen == ["only-in-the-list"] and [type(k) for k in result] == [Element]
         del result, messages, items, seen
@@ -2168,7 +2179,7 @@ class TestReentrantCalls:
         pytest.param(KEEP_ALL, "gato", 3, "g", id="stand-in-ascii"),
         pytest.param(KEEP_ALL, "a\u00e7\u00e3o", 3, "a", id="stand-in"),
     ])
-    def test_rebinding_during_the_reads_is_seen_by_the_next_character(self, 
+    def test_rebinding_during_the_reads_is_seen_by_the_next_character(self,
             mod, plant, first, term, switch_at, expected):
         """From read `switch_at` on, the planted key answers with a unicodedata
         whose category calls every character a nonspacing mark."""

@@ -43,7 +43,6 @@ import os
 import subprocess
 import sys
 
-
 MODULE = "norquill.utils.text"
 CAP = 2000                      # n values per path at most
 RESULT_MARK = "@@nomemory@@"
@@ -237,6 +236,7 @@ def sweep_call(label, thunk, expected, mode, limit, progress):
 def run_sweep(name):
     import importlib
     import tempfile
+
     import paths_catalogue
     m = importlib.import_module(MODULE)
     tree = tempfile.mkdtemp(prefix="nq-nomemory-")   # removed at the end
@@ -311,6 +311,7 @@ def namespace_problems(m, with_tiktoken):
     import re
     import typing
     import unicodedata
+
     import model
     expected = [k for k in NAMESPACE if with_tiktoken or k != "tiktoken"]
     ns = vars(m)
@@ -364,6 +365,7 @@ def _prepare_import(variant):
     import re  # noqa: F401
     import typing  # noqa: F401
     import unicodedata  # noqa: F401
+
     import model  # noqa: F401 - namespace_problems needs it after the fork
     if variant == "blocked":
         sys.modules["tiktoken"] = None
@@ -454,8 +456,8 @@ def _count_import_allocations():
     def succeeds(n):
         pid = os.fork()
         if pid == 0:
-            import importlib
             import _testcapi
+            import importlib
             _testcapi.set_nomemory(n, 0)
             try:
                 importlib.import_module(MODULE)

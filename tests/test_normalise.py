@@ -16,12 +16,11 @@ import types
 import unicodedata
 
 import pytest
-from hypothesis import HealthCheck, example, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import corpora
 import model
-from standins import Boom, BoolRaises, StrSub
+from standins import BoolRaises, Boom, StrSub
 
 FILE = "norquill/utils/text"
 NT = "norquill.utils.text.normalize_term"

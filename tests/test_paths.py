@@ -538,17 +538,17 @@ class TestModuleOs:
                     self.value, self.tag = value, tag
 
                 def __bool__(self):
-                    log.append(("bool", self.tag))
+                    log.append(("bool", self.tag))  # noqa: B023 (called within the same iteration)
                     return self.value
 
             class Resolved(str):
                 def __ne__(self, other):
-                    log.append(("ne", other))
-                    return Truth(ne_truth, "ne")
+                    log.append(("ne", other))  # noqa: B023 (called within the same iteration)
+                    return Truth(ne_truth, "ne")  # noqa: B023 (called within the same iteration)
 
                 def startswith(self, *args):
-                    log.append(("startswith",) + args)
-                    return Truth(startswith_truth, "startswith")
+                    log.append(("startswith",) + args)  # noqa: B023 (called within the same iteration)
+                    return Truth(startswith_truth, "startswith")  # noqa: B023 (called within the same iteration)
 
             resolved, base = Resolved("/b/x"), "/b"
             mod.os = OsProbe([], {"p": resolved, "b": base})

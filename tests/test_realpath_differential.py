@@ -18,7 +18,6 @@ import pytest
 import realpath_trees as trees
 
 
-
 def cases_for(tree, rng, count):
     return trees.paths(tree, rng, count) + trees.long_paths(tree) + trees.ODD_NAMES
 

@@ -8,7 +8,6 @@ does under the same patch.
 """
 
 import builtins
-import errno
 import os
 import posixpath
 import shutil

@@ -27,8 +27,17 @@ import corpora
 import model
 import tiktoken_cache
 from outcomes import outcome
-from standins import (Boom, GetNotCallable, GetOneArg, GetRaises, KeyErrorSub, RaddTo,
-                      StandInEncoder, StrSub, scripted_tiktoken)
+from standins import (
+    Boom,
+    GetNotCallable,
+    GetOneArg,
+    GetRaises,
+    KeyErrorSub,
+    RaddTo,
+    StandInEncoder,
+    StrSub,
+    scripted_tiktoken,
+)
 
 MODULE_FILE = "norquill/utils/text"
 CT_ENTRY = "norquill.utils.text.count_tokens"

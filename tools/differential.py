@@ -39,7 +39,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import corpora  # noqa: E402  (tests/corpora.py)
 import model  # noqa: E402  (tests/model.py)
-
 from norquill.utils import text as native  # noqa: E402
 
 FUNCTIONS = ("normalize_term", "normalize_items", "extract_concepts",

@@ -72,8 +72,8 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-from norquill.utils import text as mod  # noqa: E402
 import paths_catalogue  # noqa: E402  (tests/paths_catalogue.py: the paths walked)
+from norquill.utils import text as mod  # noqa: E402
 from paths_catalogue import DELETE, applied, boom, fresh, make_tree  # noqa: E402
 from standins import Boom  # noqa: E402  (tests/standins.py)
 
@@ -285,19 +285,19 @@ def tracked_objects(sc):
         seen.add(id(obj))
         found.append((label, obj))
         if type(obj).__flags__ & _HEAPTYPE:
-            add(f"type({label})", type(obj), depth + 1)
+            add(f"type({label})", type(obj), depth + 1)  # noqa: F821 (itself; unbound only by the del below)
         if depth >= 2:
             return
         if type(obj) in (list, tuple, set, frozenset):
             for i, item in enumerate(obj):
-                add(f"{label}[{i}]", item, depth + 1)
+                add(f"{label}[{i}]", item, depth + 1)  # noqa: F821 (itself; unbound only by the del below)
         elif type(obj) is dict:
             for key, value in obj.items():
-                add(f"{label}.key", key, depth + 1)
-                add(f"{label}[{key!r}]", value, depth + 1)
+                add(f"{label}.key", key, depth + 1)  # noqa: F821 (itself; unbound only by the del below)
+                add(f"{label}[{key!r}]", value, depth + 1)  # noqa: F821 (itself; unbound only by the del below)
         elif type(obj) is types.SimpleNamespace:
             for key, value in vars(obj).items():
-                add(f"{label}.{key}", value, depth + 1)
+                add(f"{label}.{key}", value, depth + 1)  # noqa: F821 (itself; unbound only by the del below)
 
     for name in FUNCTIONS:
         add(name, ORIGINAL[name])

@@ -31,9 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import realpath_trees as trees  # noqa: E402  (tests/realpath_trees.py)
-
 from norquill.utils import text as native  # noqa: E402
-
 
 
 def bases(tree, rng):

@@ -178,7 +178,7 @@ def introspection(m, t):
         t.check(f"{name}.__name__", lambda f=fn: (f.__name__, f.__qualname__, f.__module__),
                 (name, name, MODULE))
         t.check(f"{name} attributes", lambda f=fn: (type(f.__doc__), type(f.__annotations__),
-                                                    repr(f).count(name) > 0), (str, dict, True))
+                                                    repr(f).count(name) > 0), (str, dict, True))  # noqa: B023 (called within the same iteration)
         t.check(f"{name} signature", lambda f=fn: str(inspect.signature(f)).count("(") >= 1, True)
     t.check("__test__ keys", lambda: list(m.__test__),
             ["normalize_term (line 135)", "extract_concepts (line 204)"])

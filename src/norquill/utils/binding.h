@@ -22,8 +22,8 @@ enum class Default : unsigned char {
 struct InternedStrings;
 
 struct ParamSpec {
-    const char* name;                           // for messages
-    PyObject* InternedStrings::*interned_name;  // the same name as an interned str
+    const char* name;                            // for messages
+    PyObject* InternedStrings::* interned_name;  // the same name as an interned str
     ArgCheck check;
 };
 

@@ -11,7 +11,7 @@
 namespace nq {
 namespace {
 
-PyObject* InternedStrings::*const global_names[] = {
+PyObject* InternedStrings::* const global_names[] = {
     &InternedStrings::os,
     &InternedStrings::re,
     &InternedStrings::unicodedata,

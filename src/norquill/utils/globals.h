@@ -12,41 +12,21 @@
 #pragma once
 
 #include "compat.h"
+#include "globals_state.h"
 #include "object.h"
+#include "state.h"
 
 #include <cstdint>
 
 namespace nq {
 
-// The globals that the bodies read.
-enum class Global : int {
-    os,
-    re,
-    unicodedata,
-    edge_punctuation,
-    tiktoken,
-    has_tiktoken,
-    stop_words,
-    irregular_plurals,
-    normalize_term,
-    count_tokens,
-    count_
-};
-
-struct GlobalCache {
-    uint64_t version;  // namespace version of everything below; 0: nothing known
-    // Borrowed (the namespace holds them while its version stays): the
-    // object found in the namespace for each global read at `version`;
-    // nullptr for one not read yet (or found only among the builtins).
-    PyObject* values[static_cast<int>(Global::count_)];
-    // Whether every key of the namespace is an exact str, at `version`.
-    bool plain_keys;
-};
-
 // The namespace's version now; 0 when it cannot be known (nothing cached).
-inline uint64_t namespace_version() noexcept;
+inline uint64_t namespace_version() noexcept
+{
+    return compat::dict_version(state.namespace_, compat::Watched::namespace_);
+}
 
-Ref load_global(Global name) noexcept;
+Ref load_global(Global which) noexcept;
 
 // Forgets cached lookups (a new namespace is being filled).
 void reset_global_cache() noexcept;
@@ -65,16 +45,22 @@ void reset_global_cache() noexcept;
 // run Python code (a call out, an allocation of a tracked object, which may
 // start the garbage collector and its finalisers, a signal check) may
 // rebind a global, so the check is made again after it.
-inline PyObject* const* silent_globals() noexcept;
+inline PyObject* const* silent_globals() noexcept
+{
+    const GlobalCache& cache = state.globals;
+    uint64_t version = namespace_version();
+    return version != 0 && version == cache.version && cache.plain_keys ? cache.values : nullptr;
+}
 
 // One global out of silent_globals(), or nullptr.
-inline PyObject* silent_global(Global which) noexcept;
+inline PyObject* silent_global(Global which) noexcept
+{
+    PyObject* const* values = silent_globals();
+    return values == nullptr ? nullptr : values[static_cast<int>(which)];
+}
 
 // True when reading `which` again now would run nobody's code and give the
 // same object: silent_global(which) is not null.
-inline bool global_read_is_silent(Global which) noexcept;
+inline bool global_read_is_silent(Global which) noexcept { return silent_global(which) != nullptr; }
 
 }  // namespace nq
-
-// The cache lives in the module state, which defines the inline reads above.
-#include "state.h"

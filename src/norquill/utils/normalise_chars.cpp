@@ -273,12 +273,12 @@ Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
 
 }  // namespace
 
-int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
+int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept
 {
     if (state.trusted.combining == nullptr)
         return 0;
     CodePoints lowered;
-    Py_UCS4* start = lowered.reserve((span.end - span.begin) * entry_most + entry_slots);
+    Py_UCS4* start = lowered.reserve((stripped.end - stripped.begin) * entry_most + entry_slots);
     if (start == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -286,13 +286,13 @@ int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
     Py_UCS4* stop;
     switch (PyUnicode_KIND(term)) {
     case PyUnicode_1BYTE_KIND:
-        stop = lower_into(PyUnicode_1BYTE_DATA(term), span, start);
+        stop = lower_into(PyUnicode_1BYTE_DATA(term), stripped, start);
         break;
     case PyUnicode_2BYTE_KIND:
-        stop = lower_into(PyUnicode_2BYTE_DATA(term), span, start);
+        stop = lower_into(PyUnicode_2BYTE_DATA(term), stripped, start);
         break;
     default:
-        stop = lower_into(PyUnicode_4BYTE_DATA(term), span, start);
+        stop = lower_into(PyUnicode_4BYTE_DATA(term), stripped, start);
         break;
     }
     if (stop == nullptr)

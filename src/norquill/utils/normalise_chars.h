@@ -3,7 +3,9 @@
 // normalize_term run character by character.
 #pragma once
 
+#include "chars_state.h"
 #include "object.h"
+#include "state.h"
 
 #include <bit>
 #include <cstdint>
@@ -414,32 +416,6 @@ private:
 // raised), -1 failed with an exception.
 int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept;
 
-// One code point's entry in a table: what str.lower() makes of it alone, or
-// what NFD makes of it once its nonspacing marks are dropped.
-struct CharEntry {
-    uint8_t state;  // unknown, usable (1 + length), or unusable
-    Py_UCS4 chars[7];
-};
-
-// Entries in blocks of 256, allocated on first use.
-struct CharTable {
-    CharEntry* blocks[0x110000 >> 8];
-
-    // The entry of `ch`, or nullptr when no memory was to be had.
-    CharEntry* entry(Py_UCS4 ch) noexcept;
-};
-
-// What the steps make of each code point below 256, for text stored one byte
-// per character, when each of them gives exactly one code point below 256 at
-// every step (and lower-casing it again changes nothing): a word's key is
-// then one table lookup per character.
-struct NarrowTables {
-    bool space[256];       // its lower case is whitespace: split() cuts there
-    bool word[256];        // its lower case is \w: the edges
-    Py_UCS1 lowered[256];  // its lower case: the word as split() gives it
-    Py_UCS1 key[256];      // lower-cased, decomposed, nonspacing marks dropped
-};
-
 // Eight characters of one byte each through a 256-entry table, as a word.
 inline uint64_t translate_word(const Py_UCS1* table, uint64_t chars) noexcept
 {
@@ -462,18 +438,6 @@ constexpr NarrowTables make_ascii_tables() noexcept
     return tables;
 }
 inline constexpr NarrowTables ascii_tables = make_ascii_tables();
-
-// What the tables remember. Every answer comes from str.lower or from the
-// genuine unicodedata functions, the interpreter's own tables, so nothing
-// ever invalidates an entry.
-struct CharTables {
-    uint8_t* mark_blocks[0x110000 >> 8];   // per code point: 0 unknown, 1 keep, 2 drop
-    uint8_t* trait_blocks[0x110000 >> 8];  // per code point: the traits below
-    CharTable lower;                       // str.lower() of the code point alone
-    CharTable fold;                        // NFD of the code point, nonspacing marks dropped
-    NarrowTables latin1;                   // made from the above; see latin1_tables()
-    int8_t latin1_made;                    // 0 not yet, 1 made, -1 some code point does not fit
-};
 
 // What is known of a code point, a byte each, so that walkers over text
 // beyond Latin-1 read one small table instead of two entries per character
@@ -523,9 +487,11 @@ const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
 // (its lower case or its decomposition is longer, or leaves Latin-1), and
 // then the per-code-point path serves. Making them builds no object that the
 // garbage collector tracks.
-// latin1_tables() reads them in line once made (state.h); the first call
-// makes them.
+// latin1_tables() reads them in line once made; the first call makes them.
 const NarrowTables* make_latin1_tables() noexcept;
-inline const NarrowTables* latin1_tables() noexcept;
+inline const NarrowTables* latin1_tables() noexcept
+{
+    return state.chars.latin1_made == 1 ? &state.chars.latin1 : make_latin1_tables();
+}
 
 }  // namespace nq

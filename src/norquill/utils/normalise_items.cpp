@@ -117,6 +117,7 @@ struct ItemsWalk {
     bool only_text_keys = true;  // no key of the set can run code when compared
 
     // Before a step that may run code: the queued adds happen first.
+    // NOLINTNEXTLINE(readability-make-member-function-const): it empties *pending
     bool flush(int& line) noexcept
     {
         if (pending->flush(result) == 0)
@@ -168,6 +169,7 @@ Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool&
 // empty, it may wait in the queue while every key of the set is an exact
 // str (its hash and its add run no code then).
 template <bool queued>
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, moved into the queue when queued
 bool add_native_key(ItemsWalk& walk, Ref key, int& line) noexcept
 {
     PyObject* k = key.get();

@@ -239,7 +239,7 @@ bool refresh_term_globals(uint64_t version) noexcept
 inline bool term_globals_hold() noexcept
 {
     const TermGlobals& found = state.term_globals;
-    auto unicodedata_unchanged = [&found] {
+    auto unicodedata_unchanged = [&] {
         return compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
                found.unicodedata_version;
     };
@@ -291,6 +291,7 @@ bool same_chars(PyObject* word, const CodePoints& chars) noexcept
 
 // IRREGULAR_PLURALS[term] for a term that is one of the body's keys: the
 // real lookup, on a str made for it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the str made for the lookup
 Ref body_plural_value(PyObject* table, Ref term) noexcept
 {
     if (!term)
@@ -309,8 +310,8 @@ bool check_concept_steps() noexcept
     held.namespace_version = 0;
     held.watched_epoch = 0;
     PyObject* function = silent_global(Global::normalize_term);
-    if (function == nullptr || !is_function(function, normalize_term_spec) ||
-        !term_steps_hold() || state.trusted.combining == nullptr)
+    if (function == nullptr || !is_function(function, normalize_term_spec) || !term_steps_hold() ||
+        state.trusted.combining == nullptr)
         return false;
     const TermGlobals& found = state.term_globals;
     held = {.namespace_version = found.version,

@@ -8,12 +8,12 @@
 // may run them without the interpreter lock.
 #pragma once
 
+#include "tokenizer_state.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace nq {
-
-enum class SplitPattern : uint8_t { cl100k, o200k };
 
 // What next_piece returns for a text that holds a code point whose classes
 // are not proven (token_classes::unproven): the text is not for the native

@@ -380,7 +380,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             if (ch < 0x80) {  // most characters of most text
                 // 'A' to 'Z' become letters that lower-case to themselves: no
                 // second look needed.
-                more = !(ascii::classes.bits[ch] & ascii::space_bit) != 0;
+                more = (ascii::classes.bits[ch] & ascii::space_bit) == 0;
                 if (more && !word_chars.push(ascii_lower(ch))) {
                     stop = Stop::no_memory;
                     more = false;

@@ -424,8 +424,7 @@ Walked join_real_path(Workspace& w, View rest) noexcept
 void normalise_absolute(PathBuffer& path) noexcept
 {
     char* data = path.data;
-    size_t slashes =
-        path.size >= 2 && data[1] == '/' && !(path.size >= 3 && data[2] == '/') ? 2 : 1;
+    size_t slashes = path.size >= 2 && data[1] == '/' && (path.size < 3 || data[2] != '/') ? 2 : 1;
     View rest{data, path.size};
     size_t out = slashes;  // the result so far is data[0, out)
     while (rest.size > 0) {
@@ -539,7 +538,8 @@ bool encode_name(PyObject* path, Ref& holder, View& bytes) noexcept
         bytes = {PyBytes_AS_STRING(holder.get()),
                  static_cast<size_t>(PyBytes_GET_SIZE(holder.get()))};
         if (has_surrogates(path)) {
-            Ref back = steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data, bytes.size));
+            Ref back = steal(
+                PyUnicode_DecodeFSDefaultAndSize(bytes.data, static_cast<Py_ssize_t>(bytes.size)));
             if (!back)
                 return false;
             int same = PyUnicode_Compare(back.get(), path);

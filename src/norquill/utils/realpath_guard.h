@@ -22,57 +22,9 @@
 //   limit (the Python function would need a few frames of its own).
 #pragma once
 
-#include "compat.h"
 #include "object.h"
 
-#include <cstdint>
-
 namespace nq {
-
-struct RealpathGuard {
-    static constexpr int max_entries = 320;
-    static constexpr int max_functions = 16;
-    static constexpr int max_kwdefaults = 4;
-    static constexpr int monitoring_tools = 6;
-
-    enum Dict : int { os_dict, posixpath_dict, stat_dict, builtins_dict, dict_count };
-
-    struct Watch {
-        PyObject* dict;  // borrowed from its module, which is kept
-        compat::Watched slot;
-        uint64_t valid_version;    // last version found as recorded; 0 none
-        uint64_t refused_version;  // last version found changed; 0 none
-    };
-    struct Entry {
-        int dict;
-        PyObject* name;   // strong
-        PyObject* value;  // strong; null: the dict held nothing under it
-    };
-    struct Function {
-        PyObject* function;    // strong
-        PyObject* code;        // strong
-        PyObject* defaults;    // strong, may be null
-        PyObject* kwdefaults;  // strong, may be null; its items below
-        int kwdefault_count;
-        PyObject* kw_names[max_kwdefaults];
-        PyObject* kw_values[max_kwdefaults];
-    };
-
-    bool usable;          // everything was recorded and found genuine at import
-    PyObject* os;         // strong
-    PyObject* posixpath;  // strong
-    PyObject* stat;       // strong
-    PyObject* builtins;   // the functions' builtins dict, strong
-    Watch watches[dict_count];
-    Entry entries[max_entries];
-    int entry_count;
-    Function functions[max_functions];
-    int function_count;
-    PyTypeObject* stat_result;  // strong
-    unsigned int stat_result_version;
-    PyObject* get_tool;  // sys.monitoring.get_tool (3.12+), strong
-    PyObject* tool_ids[monitoring_tools];
-};
 
 // Records what os.path.realpath is made of; called by the module body
 // right after `import os`. Never fails: without the records the calls are

@@ -67,8 +67,7 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
 {
     const Py_UCS1* data =
         reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(word) + 1);
-    const uint64_t chars =
-        ascii::load_word(data + length - 8) & ascii::last_bytes_masks[length];
+    const uint64_t chars = ascii::load_word(data + length - 8) & ascii::last_bytes_masks[length];
     const uint64_t words = ascii::word_mask(chars);
     if (words == 0) {
         key = borrow(interned.empty);
@@ -197,9 +196,9 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
     auto at = [&tables, term](Py_ssize_t i) -> Py_UCS4 { return tables.key[term[i]]; };
 
     PluralRule rule = {0, "", 0};
-    if (is_body_plural_key(n, at))
+    if (is_body_plural_key(n, at)) {
         line = term_lines::line_irregular;
-    else {
+    } else {
         line = term_lines::line_rules;
         rule = plural_rule(n, at);
     }
@@ -230,7 +229,7 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
         high |= keys & mine;
         differs |= (keys ^ chars) & mine;
         std::memcpy(small + keep - 8, &keys, 8);
-    } else
+    } else {
         for (Py_ssize_t i = 0; i < keep; ++i) {
             Py_UCS1 ch = tables.key[term[i]];
             high |= ch;
@@ -238,12 +237,13 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
             if (written != nullptr)
                 written[i] = ch;
         }
+    }
     Ref key;
-    if (!differs && keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0)
+    if (!differs && keep == PyUnicode_GET_LENGTH(word) && rule.suffix_length == 0) {
         key = borrow(word);
-    else if (keep + rule.suffix_length == 0)
+    } else if (keep + rule.suffix_length == 0) {
         key = borrow(interned.empty);
-    else {
+    } else {
         key = steal(
             PyUnicode_New(keep + rule.suffix_length, high & 0x8080808080808080u ? 0xff : 0x7f));
         if (!key)

@@ -15,13 +15,15 @@
 
 #include "compat.h"
 #include "object.h"
-#include "pretokenize.h"
 
 #include <cstdint>
 
 namespace nq {
 
 class RankTable;
+
+// The split patterns the pre-tokenizers implement (pretokenize.h).
+enum class SplitPattern : uint8_t { cl100k, o200k };
 
 // One Encoding object met in tiktoken's registry.
 struct KnownEncoding {

@@ -123,9 +123,8 @@ bool retrust_irregular_plurals(PyObject* table) noexcept
             return false;
         int kind = PyUnicode_KIND(key);
         const void* data = PyUnicode_DATA(key);
-        if (!is_body_plural_key(PyUnicode_GET_LENGTH(key), [&](Py_ssize_t i) {
-                return PyUnicode_READ(kind, data, i);
-            }))
+        if (!is_body_plural_key(PyUnicode_GET_LENGTH(key),
+                                [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); }))
             return false;
     }
     trusted.irregular_plurals_version = version;

@@ -4,25 +4,14 @@
 // interpreter's own and nothing a caller supplied can run.
 #pragma once
 
+#include "compat.h"
 #include "object.h"
+#include "state.h"
+#include "trusted_state.h"
 
 #include <cstdint>
 
 namespace nq {
-
-struct Trusted {
-    // All strong, kept for the life of the process.
-    PyObject* pattern;      // _EDGE_PUNCTUATION as compiled at import
-    PyObject* unicodedata;  // the genuine unicodedata module
-    PyObject* normalize;    // its built-in normalize
-    PyObject* category;     // its built-in category
-    PyObject* combining;    // its built-in combining (only the character tables need it)
-    // Version of unicodedata's dict at which normalize and category were
-    // last found to be the genuine ones; 0: not known.
-    uint64_t unicodedata_version;
-    PyObject* irregular_plurals;         // the dict the module body built
-    uint64_t irregular_plurals_version;  // its version then; 0: never trusted
-};
 
 // `pattern` is what the body bound as _EDGE_PUNCTUATION; if it is a genuine
 // compiled form of the edge pattern, calls that find this very object can
@@ -37,17 +26,25 @@ void trust_unicodedata() noexcept;
 // Never fails.
 void trust_irregular_plurals(PyObject* table) noexcept;
 
-// `table` (the global as just read) is the dict the body built, and its keys
-// are the five of the module body: a native step decides membership itself
-// and reads every value from the dict. Inline (defined in state.h): one
-// version comparison while the dict is unchanged since it was last seen
-// so; the key walks ask it for every word.
-inline bool irregular_plurals_is_trusted(PyObject* table) noexcept;
-
 // After a change of the body's dict: whether its keys are the body's five
 // again (exact str keys, nothing else), for as long as it stays as it is
 // now. Runs no code: no key is compared, only read.
 bool retrust_irregular_plurals(PyObject* table) noexcept;
+
+// `table` (the global as just read) is the dict the body built, and its keys
+// are the five of the module body: a native step decides membership itself
+// and reads every value from the dict. Inline: one version comparison while
+// the dict is unchanged since it was last seen so; the key walks ask it for
+// every word.
+inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
+{
+    const Trusted& trusted = state.trusted;
+    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version == 0)
+        return false;
+    return compat::dict_version(table, compat::Watched::irregular_plurals) ==
+               trusted.irregular_plurals_version ||
+           retrust_irregular_plurals(table);
+}
 
 // `module` (the global as just read) is the genuine unicodedata module with
 // its genuine normalize and category, and reading the global again would
