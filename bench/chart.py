@@ -1,5 +1,14 @@
-"""The ratios of a bench run as one PNG: bars for the corpus workloads, lines by
-input size for the generated ones (one panel per function and ratio).
+"""The ratios of a bench run as one PNG, read at a glance: one row per workload
+on one log axis of time per call relative to native (native is the line at 1).
+
+* a bar from 1 to plain/native, and a narrower one inside it to mypyc/native:
+  how many times slower the same code is in plain Python and compiled by mypyc;
+* a black tick at floor/native (1 / native/floor): where the unavoidable work
+  alone would be (left of 1 while native costs more than its floor).
+
+Every real-text workload is drawn; a generated one at its smallest size from
+10^3 on and at its largest, which is where the lead as inputs grow shows (the
+JSON file and the printed table keep every size).
 
     python bench/chart.py [bench/results/latest.json] [bench/results/ratios.png]
 """
@@ -8,69 +17,79 @@ import json
 import os
 import sys
 
-RATIOS = (("plain/native", "plain / native (higher: native faster)"),
-          ("mypyc/native", "mypyc / native (higher: native faster)"),
-          ("native/floor", "native / floor (lower: nearer the floor)"),
-          ("peak_native/plain", "peak memory native / plain"))
-SIZED = ("normalize_items", "extract_concepts")
+# the generated sizes from which the lead at scale is read (bench/run.py's)
+SCALE_FROM = 1_000
+PLAIN_COLOUR = "#9ecae1"
+MYPYC_COLOUR = "#e6550d"
+
+
+def chosen_rows(rows):
+    """The real-text rows, then each generated group at its two chart sizes."""
+    corpus = [r for r in rows if r["size"] is None]
+    groups = {}
+    for r in rows:
+        if r["size"] is not None:
+            groups.setdefault((r["function"], r["alphabet"]), []).append(r)
+    sized = []
+    for group in groups.values():
+        sizes = sorted(r["size"] for r in group)
+        large = [s for s in sizes if s >= SCALE_FROM] or sizes
+        keep = {large[0], large[-1]}
+        sized += [r for r in group if r["size"] in keep]
+    return corpus + sized
 
 
 def draw(report, target):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
-    rows = report["workloads"]
-    corpus = [r for r in rows if r["size"] is None]
-    sized = [r for r in rows if r["size"] is not None]
-    functions = [f for f in SIZED if any(r["function"] == f for r in sized)]
-    n_rows = (1 if corpus else 0) + len(functions)
-    if n_rows == 0:
+    rows = chosen_rows(report["workloads"])
+    if not rows:
         return
-    fig = plt.figure(figsize=(18, 4.2 * n_rows + (2.5 if corpus else 0)))
-    grid = fig.add_gridspec(n_rows, len(RATIOS),
-                            height_ratios=([1.6] if corpus else []) + [1] * len(functions))
-    line = 0
-    if corpus:
-        ax = fig.add_subplot(grid[0, :])
-        width = 0.27
-        xs = range(len(corpus))
-        for k, (key, label) in enumerate(RATIOS[:3]):
-            ax.bar([x + (k - 1) * width for x in xs], [r[key] for r in corpus], width,
-                   label=label)
-        ax.axhline(1, color="black", linewidth=0.8)
-        ax.set_yscale("log")
-        ax.set_xticks(list(xs))
-        ax.set_xticklabels([r["workload"] for r in corpus], rotation=20, ha="right",
-                           fontsize=8)
-        ax.set_title("real text (median ns/call ratios)")
-        ax.legend(fontsize=8)
-        ax.grid(axis="y", which="both", alpha=0.3)
-        line = 1
-    for i, function in enumerate(functions):
-        mine = [r for r in sized if r["function"] == function]
-        alphabets = list(dict.fromkeys(r["alphabet"] for r in mine))
-        for j, (key, label) in enumerate(RATIOS):
-            ax = fig.add_subplot(grid[line + i, j])
-            for alphabet in alphabets:
-                points = sorted((r["size"], r[key]) for r in mine
-                                if r["alphabet"] == alphabet and key in r)
-                if points:
-                    ax.plot(*zip(*points), marker="o", label=alphabet)
-            ax.axhline(1, color="black", linewidth=0.8)
-            ax.set_xscale("log")
-            if key != "peak_native/plain":  # memory ratios stay near 1
-                ax.set_yscale("log")
-            unit = mine[0]["unit"]
-            ax.set_xlabel(f"{unit} per call")
-            ax.set_title(f"{function}: {label}", fontsize=9)
-            ax.grid(which="both", alpha=0.3)
-            if j == 0:
-                ax.legend(fontsize=7)
-    fig.suptitle(f"norquill.utils.text, Python {report['python']} ({report['timestamp']})")
+    fig, ax = plt.subplots(figsize=(11, 1.6 + 0.27 * len(rows)))
+    ys = list(range(len(rows)))[::-1]  # first workload on top
+    plain = [r["plain/native"] for r in rows]
+    mypyc = [r["mypyc/native"] for r in rows]
+    floor = [1 / r["native/floor"] for r in rows]
+    ax.barh(ys, [p - 1 for p in plain], left=1, height=0.75, color=PLAIN_COLOUR,
+            label="plain Python / native")
+    ax.barh(ys, [m - 1 for m in mypyc], left=1, height=0.35, color=MYPYC_COLOUR,
+            label="mypyc / native")
+    ax.scatter(floor, ys, marker="|", s=140, linewidths=2.2, color="black", zorder=3,
+               label="floor / native (the unavoidable work)")
+    for y, p, m in zip(ys, plain, mypyc):
+        ax.annotate(f"{p:.0f}x" if p >= 10 else f"{p:.1f}x", (p, y), xytext=(3, 0),
+                    textcoords="offset points", va="center", fontsize=7)
+        if m >= 1.5:
+            ax.annotate(f"{m:.0f}x" if m >= 10 else f"{m:.1f}x", (m, y), xytext=(-3, -0.5),
+                        textcoords="offset points", va="center", ha="right", fontsize=6.5,
+                        color="white", fontweight="bold")
+    ax.axvline(1, color="black", linewidth=1)
+    # a line under the real-text rows, where the generated ones begin
+    corpus = sum(1 for r in rows if r["size"] is None)
+    if 0 < corpus < len(rows):
+        ax.axhline(len(rows) - corpus - 0.5, color="grey", linewidth=0.6, linestyle="--")
+    ax.set_xscale("log")
+    ax.xaxis.set_major_formatter(FuncFormatter(
+        lambda x, _: "1 = native" if x == 1 else f"{x:g}x"))
+    ax.set_xlim(min(min(floor), 1) / 1.6, max(plain) * 1.6)
+    ax.set_ylim(-0.7, len(rows) - 0.3)
+    ax.set_yticks(ys)
+    ax.set_yticklabels([r["workload"] for r in rows], fontsize=8)
+    ax.set_xlabel("time per call relative to native (log scale; right of 1: slower than native)")
+    ax.grid(axis="x", which="both", alpha=0.3)
+    ax.set_axisbelow(True)
+    ax.legend(fontsize=8, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=3,
+              frameon=False)
+    quick = ", --quick" if report.get("quick") else ""
+    ax.set_title(f"norquill.utils.text against the same code in plain Python and mypyc\n"
+                 f"CPython {report['python']}, {report['timestamp'][:10]}{quick}", fontsize=10,
+                 pad=24)
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    fig.savefig(target, dpi=90)
+    fig.savefig(target, dpi=100)
     plt.close(fig)
 
 

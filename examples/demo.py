@@ -35,8 +35,8 @@ def tokenizer_or_estimate():
     except Exception as error:  # no network, no cached encoding, ...
         text._HAS_TIKTOKEN = False
         return (f"Estimated from the length: tiktoken could not load the gpt-4o encoding "
-                f"({type(error).__name__}).\n  README.md, 'Tokenizer data offline', says how "
-                f"to give it the files.")
+                f"({type(error).__name__}).\n  docs/packaging.md, 'Tokenizer data offline', "
+                f"says how to give it the files.")
     return "Counted by tiktoken, with the gpt-4o encoding."
 
 

@@ -24,4 +24,4 @@ def test_choice_of_folder(monkeypatch, tmp_path, environ, shared_exists, expecte
     assert folder == (str(shared) if expected == "shared" else expected)
     if folder is None:
         assert why.startswith("no tokenizer encodings: TIKTOKEN_CACHE_DIR is unset")
-        assert str(shared) in why and "README.md" in why
+        assert str(shared) in why and "docs/packaging.md" in why

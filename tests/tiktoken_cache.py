@@ -11,7 +11,7 @@ tests never fetch anything. They take the encodings from
    one reason that ``unavailable()`` gives, on one line of pytest's summary
    (``fold_skip``).
 
-The README's "Tokenizer data offline" section says how to fill such a folder.
+"Tokenizer data offline" in docs/packaging.md says how to fill such a folder.
 """
 
 import contextlib
@@ -27,7 +27,7 @@ ENCODINGS = ("o200k_base", "cl100k_base")
 SHARED_CACHE = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "tiktoken-cache"
 
 _ENV = "TIKTOKEN_CACHE_DIR"
-_HOW = "see 'Tokenizer data offline' in README.md"
+_HOW = "see 'Tokenizer data offline' in docs/packaging.md"
 
 
 def choose(environ=os.environ):

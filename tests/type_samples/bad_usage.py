@@ -14,7 +14,12 @@ text.extract_concepts("query", 2, 3)  # error: call-arg
 text.count_tokens("text", model=None)  # error: arg-type
 text.count_tokens(text="text", encoding="o200k_base")  # error: call-arg
 text.count_messages_tokens({"content": "x"})  # error: arg-type
-text.count_messages_tokens(["just text"])  # error: list-item
+text.count_messages_tokens(["just text"])  # error: type-var
+text.count_messages_tokens(({"content": "x"},))  # error: arg-type
+text.count_messages_tokens({"just text"})  # error: arg-type
+text.count_messages_tokens([{1: "x"}])  # error: type-var
+text.count_messages_tokens([["content", "x"]])  # error: type-var
+text.count_messages_tokens([{"content": "x"}], model=4)  # error: arg-type
 text.validate_file_path(path=None)  # error: arg-type
 text.validate_file_path("/p", base_dir=0)  # error: arg-type
 

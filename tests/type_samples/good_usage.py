@@ -1,7 +1,7 @@
 """Correct use of norquill.utils.text: mypy --strict must find nothing here."""
 
 import re
-from typing import Any, Dict, List, Optional, Set
+from typing import Any, Dict, List, Mapping, Optional, Set, TypedDict
 
 from norquill.utils import text
 
@@ -20,12 +20,34 @@ def budget(history: List[Dict[str, Any]], question: str) -> int:
     return text.count_messages_tokens(history, model="gpt-4") + text.count_tokens(question)
 
 
+class ChatMessage(TypedDict):
+    role: str
+    content: str
+
+
+class Answer(TypedDict, total=False):
+    content: str
+    tokens: int
+
+
+def chat_tokens(plain: List[Dict[str, str]], loose: List[Dict[str, Any]],
+                typed: List[ChatMessage], partial: List[Answer],
+                read_only: List[Mapping[str, str]]) -> int:
+    # list is invariant: each of these is a list of its own element type
+    return (text.count_messages_tokens(plain) + text.count_messages_tokens(loose)
+            + text.count_messages_tokens(typed, "gpt-4") + text.count_messages_tokens(partial)
+            + text.count_messages_tokens(read_only, model="gpt-4o"))
+
+
 def inside(path: str, base: Optional[str]) -> str:
     return text.validate_file_path(path, base) if base else text.validate_file_path(path)
 
 
 chat = [{"role": "user", "content": "Olá"}, {"role": "assistant", "content": "Oi"}]
 total: int = text.count_messages_tokens(chat)
+typed_chat: List[ChatMessage] = [{"role": "user", "content": "Olá"}]
+typed_total: int = text.count_messages_tokens(typed_chat)
+empty_total: int = text.count_messages_tokens([])
 edge: "re.Pattern[str]" = text._EDGE_PUNCTUATION
 stripped: str = edge.sub("", "?carros!")
 stop: bool = "the" in text.STOP_WORDS
