@@ -41,10 +41,11 @@ size_t count_short(const RankTable& ranks, const uint8_t* bytes, size_t length) 
         }
         if (best == no_rank)
             break;
-        // Join parts `at` and `at + 1`.
-        std::memmove(starts + at + 1, starts + at + 2, (parts - at - 1) * sizeof starts[0]);
-        std::memmove(pair_rank + at + 1, pair_rank + at + 2,
-                     (parts >= at + 3 ? parts - at - 3 : 0) * sizeof pair_rank[0]);
+        // Join parts `at` and `at + 1` (a few entries move: no call out).
+        for (size_t k = at + 1; k < parts; ++k)
+            starts[k] = starts[k + 1];
+        for (size_t k = at + 1; k + 2 < parts; ++k)
+            pair_rank[k] = pair_rank[k + 1];
         --parts;
         if (at + 1 < parts)
             pair_rank[at] = ranks.rank_of(bytes + starts[at], starts[at + 2] - starts[at]);

@@ -24,37 +24,64 @@ size_t slots_for(size_t count) noexcept
     return slots;
 }
 
-}  // namespace
-
-uint64_t hash_bytes(const uint8_t* bytes, size_t length) noexcept
+// Equality of short byte strings without a call out.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexcept
 {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ (length * 0xC2B2AE3D27D4EB4Full);
-    while (length >= 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes, 8);
-        h = mix(h ^ word) + 0x165667B19E3779F9ull;
-        bytes += 8;
-        length -= 8;
+    for (; length >= 8; a += 8, b += 8, length -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
     }
-    if (length != 0) {
+    for (; length != 0; --length)
+        if (*a++ != *b++)
+            return false;
+    return true;
+}
+
+// The first eight bytes of a key, zero-padded.
+inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
+{
+    uint64_t head = 0;
+    if (length >= 8)
+        std::memcpy(&head, bytes, 8);
+    else
+        for (size_t i = 0; i < length; ++i)
+            head |= uint64_t{bytes[i]} << (8 * i);
+    return head;
+}
+
+// The hash of a key whose first eight bytes are `head`.
+inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noexcept
+{
+    uint64_t h = mix(head ^ (length * 0xC2B2AE3D27D4EB4Full) ^ 0x9E3779B97F4A7C15ull);
+    for (size_t i = 8; i < length; i += 8) {
         uint64_t word = 0;
-        std::memcpy(&word, bytes, length);
-        h = mix(h ^ word ^ (uint64_t{length} << 59));
+        size_t left = length - i;
+        if (left >= 8)
+            std::memcpy(&word, bytes + i, 8);
+        else
+            for (size_t k = 0; k < left; ++k)
+                word |= uint64_t{bytes[i + k]} << (8 * k);
+        h = mix(h ^ word) + 0x165667B19E3779F9ull;
     }
     return mix(h);
 }
 
+}  // namespace
+
 uint32_t RankTable::lookup(const uint8_t* bytes, size_t length) const noexcept
 {
-    uint64_t h = hash_bytes(bytes, length);
-    uint32_t tag = static_cast<uint32_t>(h >> 32);
+    uint64_t head = head_of(bytes, length);
+    uint64_t h = hash_key(head, bytes, length);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
-        if (slot.length == 0)
+        if (slot.rank_size == 0)
             return no_rank;
-        if (slot.hash == tag && slot.length == length &&
-            std::memcmp(arena_ + slot.offset, bytes, length) == 0)
-            return slot.rank;
+        if ((slot.rank_size & 0xFF) == length && slot.head == head &&
+            (length <= 8 || same_bytes(arena_ + slot.offset, bytes + 8, length - 8)))
+            return slot.rank_size >> 8;
     }
 }
 
@@ -99,7 +126,7 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
         pairs_[bytes[0] << 8 | bytes[1]] = rank;
         return Added::yes;
     }
-    if (arena_used_ + length > arena_size_) {
+    if (length > 8 && arena_used_ + length > arena_size_) {
         size_t size = 2 * arena_size_ + length;
         if (size > 0xFFFFFFFFu)
             return Added::refused;
@@ -109,16 +136,17 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
         arena_ = grown;
         arena_size_ = size;
     }
-    uint64_t h = hash_bytes(bytes, length);
-    size_t i = h & mask_;
-    while (slots_[i].length != 0)
+    uint64_t head = head_of(bytes, length);
+    size_t i = hash_key(head, bytes, length) & mask_;
+    while (slots_[i].rank_size != 0)
         i = (i + 1) & mask_;
-    std::memcpy(arena_ + arena_used_, bytes, length);
-    slots_[i] = {.offset = static_cast<uint32_t>(arena_used_),
-                 .rank = rank,
-                 .hash = static_cast<uint32_t>(h >> 32),
-                 .length = static_cast<uint16_t>(length)};
-    arena_used_ += length;
+    slots_[i] = {.head = head,
+                 .offset = static_cast<uint32_t>(arena_used_),
+                 .rank_size = rank << 8 | static_cast<uint32_t>(length)};
+    if (length > 8) {
+        std::memcpy(arena_ + arena_used_, bytes + 8, length - 8);
+        arena_used_ += length - 8;
+    }
     if (length > longest_)
         longest_ = length;
     return Added::yes;

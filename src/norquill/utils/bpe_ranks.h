@@ -54,15 +54,17 @@ public:
     size_t size() const noexcept { return count_; }
     size_t memory() const noexcept { return memory_; }  // bytes held
 
-    static constexpr size_t max_token_bytes = 0xFFFF;
+    static constexpr size_t max_token_bytes = 255;
     static constexpr uint32_t max_rank = 1u << 24;
 
 private:
+    // A token of three bytes or more. Its first eight bytes (zero-padded)
+    // are kept in the slot, so that most lookups read one cache line; the
+    // rest of a longer token is in the arena.
     struct Slot {
-        uint32_t offset;  // into arena_
-        uint32_t rank;
-        uint32_t hash;    // the upper half of the key's hash, to skip most compares
-        uint16_t length;  // 0: empty slot
+        uint64_t head;
+        uint32_t offset;     // of the bytes after the first eight, in arena_
+        uint32_t rank_size;  // rank << 8 | length; 0: empty slot
     };
 
     uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
@@ -80,8 +82,5 @@ private:
     size_t longest_ = 0;
     size_t memory_ = 0;
 };
-
-// The hash of a key, shared by the table and its users.
-uint64_t hash_bytes(const uint8_t* bytes, size_t length) noexcept;
 
 }  // namespace nq

@@ -50,6 +50,11 @@
     X(realpath, "realpath")                     \
     X(startswith, "startswith")                 \
     X(functools, "functools")                   \
+    X(special_tokens_set, "special_tokens_set") \
+    X(core_bpe, "_core_bpe")                    \
+    X(mergeable_ranks, "_mergeable_ranks")      \
+    X(special_tokens, "_special_tokens")        \
+    X(pat_str, "_pat_str")                      \
     X(dunder_name, "__name__")                  \
     X(dunder_builtins, "__builtins__")          \
     X(builtins, "builtins")                     \

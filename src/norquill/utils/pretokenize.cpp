@@ -25,6 +25,25 @@ constexpr uint32_t letters = bit(tc::lu) | bit(tc::ll) | bit(tc::lt) | bit(tc::l
 constexpr uint32_t upper_like = bit(tc::lu) | bit(tc::lt) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark);
 constexpr uint32_t lower_like = bit(tc::ll) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark);
 
+// The classes of ASCII, one load away (ASCII is always proven).
+struct AsciiClasses {
+    uint8_t of[128];
+};
+constexpr AsciiClasses make_ascii_classes()
+{
+    AsciiClasses table{};
+    for (uint32_t cp = 0; cp < 128; ++cp)
+        table.of[cp] = tc::of(cp);
+    return table;
+}
+constexpr AsciiClasses ascii_classes = make_ascii_classes();
+static_assert([] {
+    for (uint8_t cls : ascii_classes.of)
+        if (cls & tc::unproven)
+            return false;
+    return true;
+}());
+
 class Scanner {
 public:
     Scanner(const uint8_t* text, size_t length) noexcept : s_(text), n_(length) {}
@@ -34,10 +53,10 @@ public:
     Char at(size_t i) noexcept
     {
         uint32_t b = s_[i];
+        if (b < 0x80)
+            return {.cp = b, .cls = ascii_classes.of[b], .size = 1};
         Char c;
-        if (b < 0x80) {
-            c = {.cp = b, .cls = 0, .size = 1};
-        } else if (b < 0xE0) {
+        if (b < 0xE0) {
             c = {.cp = (b & 0x1F) << 6 | (s_[i + 1] & 0x3Fu), .cls = 0, .size = 2};
         } else if (b < 0xF0) {
             c = {.cp = (b & 0x0F) << 12 | (s_[i + 1] & 0x3Fu) << 6 | (s_[i + 2] & 0x3Fu),
@@ -138,10 +157,10 @@ public:
         return r;
     }
 
-    // ' ?[^\s\p{L}\p{N}]+' followed by '[\r\n]*' (cl100k) or '[\r\n/]*'
-    // (o200k: a '/' right after the run would have been part of it, so
-    // the two are the same). `c` is the character at i.
-    size_t other_run(size_t i, const Char& c) noexcept
+    // ' ?[^\s\p{L}\p{N}]+' followed by '[\r\n]*' (cl100k) or, with
+    // `slashes`, '[\r\n/]*' (o200k: a '/' after a newline joins the run).
+    // `c` is the character at i.
+    size_t other_run(size_t i, const Char& c, bool slashes) noexcept
     {
         size_t start = i;
         if (c.cp == ' ' && i + 1 < n_ && is_other(at(i + 1)))
@@ -149,7 +168,9 @@ public:
         else if (!is_other(c))
             return fail;
         size_t end = run(start, is_other);
-        return run(end, is_newline);
+        if (!slashes)
+            return run(end, is_newline);
+        return run(end, [](const Char& d) { return is_newline(d) || d.cp == '/'; });
     }
 
     // At most three characters of \p{N}.
@@ -237,7 +258,7 @@ size_t cl100k_piece(Scanner& t, size_t i) noexcept
         return t.run(next, Scanner::is_letter);
     if (Scanner::is_number(c))
         return t.digits(i);
-    size_t end = t.other_run(i, c);
+    size_t end = t.other_run(i, c, false);
     if (end != fail)
         return end;
     // Only white space is left: each of its alternatives starts with it.
@@ -273,7 +294,7 @@ size_t o200k_piece(Scanner& t, size_t i) noexcept
         return end;
     if (Scanner::is_number(c))
         return t.digits(i);
-    if ((end = t.other_run(i, c)) != fail)
+    if ((end = t.other_run(i, c, true)) != fail)
         return end;
     Scanner::SpaceRun r = t.space_run(i);
     if (r.after_newline != 0)

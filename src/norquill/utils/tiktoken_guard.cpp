@@ -368,9 +368,14 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
     PyThreadState* tstate = PyThreadState_Get();
     if (compat::thread_is_traced(tstate))
         return false;
-    for (int which = 0; which < Dict::dict_count; ++which)
-        if (!watch_holds(t, which))
-            return false;
+    // While no watched dict has changed (3.12 and later), all still hold.
+    uint64_t epoch = compat::watched_epoch();
+    if (epoch == 0 || epoch != t.held_epoch) {
+        for (int which = 0; which < Dict::dict_count; ++which)
+            if (!watch_holds(t, which))
+                return false;
+        t.held_epoch = epoch;
+    }
     return functions_hold(t) && PySet_GET_SIZE(t.allowed_special) == 0 &&
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
@@ -418,21 +423,37 @@ bool specials_hold(PyObject* specials) noexcept
     return true;
 }
 
-// The cached special_tokens_set, when the instance holds one: a small
-// exact set of str that all contain "<|" (checked at every call: a set has
-// no version).
-bool cached_specials_hold(PyObject* set) noexcept
+// The cached special_tokens_set, when the instance holds one (the first
+// call of encode makes it): encode refuses what it holds, so it must be a
+// small exact set of str that all contain "<|". A set has no version: at
+// every call its size and a snapshot of its items are compared with it,
+// and a new snapshot is checked when they differ.
+bool snapshot_holds(const KnownEncoding& known) noexcept
 {
+    PyObject* snapshot = known.specials_snapshot;
+    if (snapshot == nullptr || PySet_GET_SIZE(known.specials_set) != PyTuple_GET_SIZE(snapshot))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot); ++i)
+        if (PySet_Contains(known.specials_set, PyTuple_GET_ITEM(snapshot, i)) != 1) {
+            PyErr_Clear();
+            return false;
+        }
+    return true;
+}
+
+bool take_snapshot(KnownEncoding& known) noexcept
+{
+    Py_CLEAR(known.specials_snapshot);
+    PyObject* set = known.specials_set;
     if (!PySet_CheckExact(set) || PySet_GET_SIZE(set) > 16)
         return false;
-    // Iterating an exact set of exact str runs no code.
-    Ref iterator = steal(PyObject_GetIter(set));
-    if (!iterator) {
+    Ref items = steal(PySequence_Tuple(set));
+    if (!items) {
         PyErr_Clear();
         return false;
     }
-    while (Ref item = steal(PyIter_Next(iterator.get()))) {
-        PyObject* key = item.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(items.get(), i);
         if (!PyUnicode_CheckExact(key))
             return false;
         Py_ssize_t size;
@@ -444,11 +465,8 @@ bool cached_specials_hold(PyObject* set) noexcept
         if (size < 2 || memmem(utf8, static_cast<size_t>(size), "<|", 2) == nullptr)
             return false;
     }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    known.specials_snapshot = items.release();
+    return snapshot_holds(known);
 }
 
 bool pattern_of(PyObject* pattern, SplitPattern* found) noexcept
@@ -473,10 +491,10 @@ bool instance_holds(KnownEncoding& known) noexcept
         PyErr_Clear();
         return false;
     }
-    PyObject* core = dict_item(dict, "_core_bpe");
-    PyObject* ranks = dict_item(dict, "_mergeable_ranks");
-    PyObject* specials = dict_item(dict, "_special_tokens");
-    PyObject* pattern = dict_item(dict, "_pat_str");
+    PyObject* core = PyDict_GetItem(dict, interned.core_bpe);
+    PyObject* ranks = PyDict_GetItem(dict, interned.mergeable_ranks);
+    PyObject* specials = PyDict_GetItem(dict, interned.special_tokens);
+    PyObject* pattern = PyDict_GetItem(dict, interned.pat_str);
     SplitPattern split;
     if (core == nullptr || ranks == nullptr || specials == nullptr || pattern == nullptr ||
         !pattern_of(pattern, &split) || !PyDict_CheckExact(ranks) || !PyDict_CheckExact(specials))
@@ -495,7 +513,11 @@ bool instance_holds(KnownEncoding& known) noexcept
                split != known.pattern) {
         return false;
     }
-    known.has_specials_set = dict_item(dict, "special_tokens_set") != nullptr;
+    PyObject* cached = PyDict_GetItem(dict, interned.special_tokens_set);
+    if (cached != known.specials_set) {
+        Py_XSETREF(known.specials_set, Py_XNewRef(cached));
+        Py_CLEAR(known.specials_snapshot);
+    }
     return true;
 }
 
@@ -682,11 +704,8 @@ int encoding_holds(KnownEncoding& known) noexcept
             return 0;
         known.dict_version = version;
     }
-    if (known.has_specials_set) {
-        PyObject* cached = dict_item(known.dict, "special_tokens_set");
-        if (cached == nullptr || !cached_specials_hold(cached))
-            return 0;
-    }
+    if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
+        return 0;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);
     if (specials == 0)
         return 0;
@@ -705,6 +724,35 @@ int encoding_holds(KnownEncoding& known) noexcept
     return prove(known, ranks) ? 1 : 0;
 }
 
+// The encoding that tiktoken.encoding_for_model(model), or the fallback
+// get_encoding("cl100k_base"), returns now: already loaded, an exact
+// Encoding, and known (null otherwise). Kept as the last resolution.
+KnownEncoding* resolve(TokenizerState& t, PyObject* model) noexcept
+{
+    PyObject* name = encoding_name_for_model(t, model);
+    if (name == nullptr) {
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        name = interned.cl100k_base;  // the KeyError fallback
+    }
+    PyObject* encoding = PyDict_GetItemWithError(t.watches[Dict::registry_table].dict, name);
+    if (encoding == nullptr || !Py_IS_TYPE(encoding, t.encoding_type)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    KnownEncoding* known = known_encoding(encoding);
+    if (known == nullptr)
+        return nullptr;
+    Py_XSETREF(t.last_model, Py_NewRef(model));
+    t.last_versions[0] = t.watches[Dict::model_table].valid_version;
+    t.last_versions[1] = t.watches[Dict::prefix_table].valid_version;
+    t.last_versions[2] = t.watches[Dict::registry_table].valid_version;
+    t.last_known = known;
+    return known;
+}
+
 }  // namespace
 
 void trust_tiktoken(PyObject* package) noexcept
@@ -718,24 +766,15 @@ void trust_tiktoken(PyObject* package) noexcept
 int native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept
 {
     TokenizerState& t = state.tokenizer;
-    if (!path_is_genuine(t, tiktoken)) {
+    if (!path_is_genuine(t, tiktoken))
         return 0;
-    }
-    PyObject* name = encoding_name_for_model(t, model);
-    if (name == nullptr) {
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return 0;
-        }
-        name = interned.cl100k_base;  // the KeyError fallback
-    }
-    PyObject* encoding = PyDict_GetItemWithError(t.watches[Dict::registry_table].dict, name);
-    if (encoding == nullptr || !Py_IS_TYPE(encoding, t.encoding_type)) {
-        PyErr_Clear();
-        return 0;
-    }
-    KnownEncoding* known = known_encoding(encoding);
-    if (known == nullptr)
+    uint64_t versions[] = {t.watches[Dict::model_table].valid_version,
+                           t.watches[Dict::prefix_table].valid_version,
+                           t.watches[Dict::registry_table].valid_version};
+    KnownEncoding* known = nullptr;
+    if (model == t.last_model && std::memcmp(versions, t.last_versions, sizeof versions) == 0)
+        known = t.last_known;
+    else if ((known = resolve(t, model)) == nullptr)
         return 0;
     int holds = encoding_holds(*known);
     if (holds == 1)

@@ -18,12 +18,60 @@ namespace nq {
 namespace {
 
 // Texts shorter than this (in UTF-8 bytes) are counted with the lock held:
-// releasing it costs more than they take.
-constexpr size_t lock_release_bytes = 16 * 1024;
+// releasing it costs about as much as counting them.
+constexpr size_t lock_release_bytes = 2048;
 // About a millisecond of counting between two checks for signals.
 constexpr size_t stretch_bytes = 128 * 1024;
 // The merge counts 32-bit positions.
 constexpr size_t longest_piece = size_t{1} << 31;
+
+// The counts of short pieces met lately, per thread (so that counts
+// without the lock share nothing they write) and per table: text repeats
+// its words, and a hit costs one access to this small table instead of one
+// to the large rank table, or a merge. Tables are never freed, so a table's
+// address is never reused by another.
+struct PieceMemo {
+    static constexpr size_t size = 4096;
+    struct Entry {
+        uint64_t head;   // the piece's bytes, zero-padded
+        uint32_t key;    // its length | 0x100; 0: empty
+        uint32_t count;  // its tokens
+    };
+    const RankTable* table;
+    Entry entries[size];
+};
+thread_local PieceMemo piece_memo;
+
+constexpr size_t memo_longest = 8;
+
+PieceMemo& memo_for(const RankTable& ranks) noexcept
+{
+    PieceMemo& memo = piece_memo;
+    if (memo.table != &ranks) {
+        std::memset(memo.entries, 0, sizeof memo.entries);
+        memo.table = &ranks;
+    }
+    return memo;
+}
+
+// The tokens of one piece, through the memo when it is short.
+inline size_t piece_tokens(const RankTable& ranks, PieceMemo& memo, const uint8_t* bytes,
+                           size_t length, const MergePause* pause) noexcept
+{
+    if (length > memo_longest)
+        return count_piece_tokens(ranks, bytes, length, pause);
+    uint64_t head = 0;
+    for (size_t i = 0; i < length; ++i)
+        head |= uint64_t{bytes[i]} << (8 * i);
+    uint64_t h = (head ^ length) * 0x9E3779B97F4A7C15ull;
+    PieceMemo::Entry& entry = memo.entries[h >> 52];
+    auto key = static_cast<uint32_t>(length | 0x100);
+    if (entry.head == head && entry.key == key)
+        return entry.count;
+    size_t tokens = count_piece_tokens(ranks, bytes, length, pause);
+    entry = {.head = head, .key = key, .count = static_cast<uint32_t>(tokens)};
+    return tokens;
+}
 
 // Counts the pieces that start in [pos, stop), adding to *total; returns
 // where the next piece starts, or a count_* value.
@@ -31,11 +79,12 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
                     size_t length, size_t pos, size_t stop, size_t* total,
                     const MergePause* pause) noexcept
 {
+    PieceMemo& memo = memo_for(ranks);
     while (pos < stop) {
         size_t end = next_piece(pattern, text, length, pos);
         if (end == unsupported_text || end - pos >= longest_piece)
             return count_unsupported;
-        size_t tokens = count_piece_tokens(ranks, text + pos, end - pos, pause);
+        size_t tokens = piece_tokens(ranks, memo, text + pos, end - pos, pause);
         if (tokens == merge_no_memory)
             return count_no_memory;
         if (tokens == merge_stopped)

@@ -35,7 +35,8 @@ struct KnownEncoding {
     SplitPattern pattern;
     compat::Watched dict_slot, specials_slot, ranks_slot;
     uint64_t dict_version;      // last version of `dict` found usable; 0 none
-    bool has_specials_set;      // `dict` holds special_tokens_set (a cached set)
+    PyObject* specials_set;       // strong: special_tokens_set cached in `dict`, or null
+    PyObject* specials_snapshot;  // strong: a tuple of its items when last found usable
     uint64_t specials_version;  // last version of `specials` found usable; 0 none
     uint64_t ranks_version;     // version of `ranks` at which `table` was proven; 0 none
     uint64_t refused_version;   // version of `ranks` at which a proof failed; 0 none
@@ -106,6 +107,15 @@ struct TokenizerState {
     PyObject* tool_ids[monitoring_tools];
     KnownEncoding known[max_known];
     int known_count;
+
+    // The last model resolved: its encoding while the model tables and the
+    // registry keep the versions they had then.
+    PyObject* last_model;  // strong
+    uint64_t last_versions[3];
+    KnownEncoding* last_known;
+    // 3.12 and later: compat::watched_epoch() when every watched dict above
+    // was last found to hold; while it stays, none has changed since.
+    uint64_t held_epoch;
 };
 
 }  // namespace nq
