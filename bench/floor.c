@@ -179,6 +179,62 @@ count_tokens_tiktoken(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     return n < 0 ? NULL : PyLong_FromSsize_t(n);
 }
 
+/* count_tokens with tiktoken, the encoder given per call (the second
+ * column, an Encoding.encode bound method): len(encode(text)).  The bench's
+ * tokens/ rows pair each text with the encode of the encoding its model
+ * names, so one floor serves every encoding. */
+static PyObject *
+count_tokens_encoded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    (void)module;
+    if (expect_args("count_tokens_encoded", nargs, 2, 2) < 0)
+        return NULL;
+    PyObject *tokens = PyObject_CallOneArg(args[1], args[0]);
+    if (tokens == NULL)
+        return NULL;
+    Py_ssize_t n = PyObject_Length(tokens);
+    Py_DECREF(tokens);
+    return n < 0 ? NULL : PyLong_FromSsize_t(n);
+}
+
+/* count_messages_tokens with tiktoken, the encoder given per call: the sum
+ * of len(encode(content)) over the messages, a missing content counting 0. */
+static PyObject *
+count_messages_tokens_encoded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    (void)module;
+    if (expect_args("count_messages_tokens_encoded", nargs, 2, 2) < 0)
+        return NULL;
+    PyObject *messages = args[0], *encode = args[1];
+    if (!PyList_Check(messages)) {
+        PyErr_SetString(PyExc_TypeError, "messages must be list");
+        return NULL;
+    }
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); i++) {
+        PyObject *message = PyList_GET_ITEM(messages, i);
+        if (!PyDict_Check(message)) {
+            PyErr_SetString(PyExc_TypeError, "a message must be dict");
+            return NULL;
+        }
+        PyObject *content = PyDict_GetItemWithError(message, content_key);
+        if (content == NULL) {
+            if (PyErr_Occurred())
+                return NULL;
+            continue;
+        }
+        PyObject *tokens = PyObject_CallOneArg(encode, content);
+        if (tokens == NULL)
+            return NULL;
+        Py_ssize_t n = PyObject_Length(tokens);
+        Py_DECREF(tokens);
+        if (n < 0)
+            return NULL;
+        total += n;
+    }
+    return PyLong_FromSsize_t(total);
+}
+
 static PyObject *
 set_encoder(PyObject *module, PyObject *callable)
 {
@@ -253,6 +309,10 @@ static PyMethodDef floor_methods[] = {
     {"extract_concepts", (PyCFunction)(void (*)(void))extract_concepts, METH_FASTCALL, NULL},
     {"count_tokens", (PyCFunction)(void (*)(void))count_tokens, METH_FASTCALL, NULL},
     {"count_tokens_tiktoken", (PyCFunction)(void (*)(void))count_tokens_tiktoken,
+     METH_FASTCALL, NULL},
+    {"count_tokens_encoded", (PyCFunction)(void (*)(void))count_tokens_encoded,
+     METH_FASTCALL, NULL},
+    {"count_messages_tokens_encoded", (PyCFunction)(void (*)(void))count_messages_tokens_encoded,
      METH_FASTCALL, NULL},
     {"set_encoder", set_encoder, METH_O, NULL},
     {"count_messages_tokens", (PyCFunction)(void (*)(void))count_messages_tokens,
