@@ -20,7 +20,10 @@ untimed for about that long before each of its samples.  A round takes one
 sample of each side, the side that starts moving on by one each round;
 ns/call is the median over the rounds.
 For the generated inputs of a given size, the peak memory of one call is
-counted with tracemalloc after the timing.  bench/README.md explains the columns.
+counted with tracemalloc after the timing.  The tokens/ rows (bench/tokens.py)
+time the tokenizer path the same way, then 8 threads against one, and the
+first call's time and memory in fresh processes (bench/first_call.py).
+bench/README.md explains the columns.
 """
 
 import argparse
@@ -409,8 +412,9 @@ def main():
     if args.max_size:
         sizes = [n for n in sizes if n <= args.max_size]
     reasons = encoding_reasons(reason)
-    listed = (workloads.corpus_workloads(reason) + tokens.token_workloads(reasons)
-              + workloads.sized_workloads(sizes))
+    # the tokens/ rows last, next to the figures that follow the table
+    listed = (workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
+              + tokens.token_workloads(reasons))
 
     def wanted(name):
         return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
@@ -464,7 +468,7 @@ def main():
         print_row(row)
     scale = scale_summary(rows)
     print_scale(scale)
-    threads, first_calls = token_extras(wanted, reasons, skipped)
+    threads, first_calls = token_extras(wanted, reasons, skipped, failed)
     elapsed = time.perf_counter() - started
     print(f"\nns/call: median over rounds; ±nat: half the interquartile range of native's "
           f"rounds, of its median;\nmem n/p: tracemalloc peak of one call, native / plain. "
@@ -519,10 +523,11 @@ def main():
         sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")
 
 
-def token_extras(wanted, reasons, skipped):
+def token_extras(wanted, reasons, skipped, failed):
     """The tokens/ measurements that are not rows of the table: 8 threads
     against one, and the first call's time and memory in fresh processes.
-    Returns (threads result or None, {encoding: probe summary})."""
+    Returns (threads result or None, {encoding: probe summary}); a probe whose
+    native counts differ from tiktoken's goes to `failed`."""
     threads = None
     if wanted(tokens.THREADS_NAME):
         why = reasons["o200k_base"]
@@ -549,6 +554,10 @@ def token_extras(wanted, reasons, skipped):
     first_calls = first_call.run_probes(probed) if probed else {}
     if first_calls:
         first_call.print_probes(first_calls)
+    for name, result in first_calls.items():
+        if not result.get("counts_agree", True):
+            failed.append({"workload": f"tokens/first call: {name}",
+                           "problem": "native count_tokens and tiktoken's encode disagree"})
     return threads, first_calls
 
 
