@@ -69,7 +69,8 @@ def draw(report, target):
             if j == 0:
                 ax.legend(fontsize=7)
     fig.suptitle(f"norquill.utils.text, Python {report['python']} ({report['timestamp']})")
-    fig.tight_layout()
+    # half an inch at the top for the title, which tight_layout leaves out
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.5 / fig.get_figheight()))
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     fig.savefig(target, dpi=90)
     plt.close(fig)
