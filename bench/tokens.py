@@ -236,7 +236,7 @@ def token_workloads(reasons):
 # --- threads -------------------------------------------------------------------
 
 THREADS = 8
-THREAD_ROUNDS = 7
+THREAD_ROUNDS = 11
 THREAD_WORK_S = 0.03      # one thread's share of a sample: about this long
 THREADS_NAME = f"tokens/threads: {THREADS} against 1, English 4,000-6,000, gpt-4o"
 
@@ -312,6 +312,9 @@ def thread_scaling(native, rounds=THREAD_ROUNDS):
                 f, columns = sides[side]
                 counts = (1, THREADS) if r % 2 == 0 else (THREADS, 1)
                 for n in counts:
+                    # an untimed pass of the same kind first: a sample right
+                    # after one of the other kind runs slower for a while
+                    crew.wall_ns(f, columns, 1, n)
                     calls = reps[side] * len(texts) * n
                     samples[side][str(n)].append(crew.wall_ns(f, columns, reps[side], n) / calls)
     finally:
