@@ -18,6 +18,7 @@ SIZED = ("normalize_items", "extract_concepts")
 
 
 def draw(report, target):
+    """Draws the report's figures into target; False when it has none to draw."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -37,7 +38,7 @@ def draw(report, target):
                      "encode, looked up once)")) if rs]
     heights = [1.6] * len(bar_panels) + [1] * (int(extras) + len(functions))
     if not heights:
-        return
+        return False
     fig = plt.figure(figsize=(18, 4.2 * len(heights) + 2.5 * len(bar_panels)))
     grid = fig.add_gridspec(len(heights), len(RATIOS), height_ratios=heights)
     line = 0
@@ -74,6 +75,7 @@ def draw(report, target):
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     fig.savefig(target, dpi=90)
     plt.close(fig)
+    return True
 
 
 def _bars(ax, rows, title):
@@ -142,5 +144,5 @@ if __name__ == "__main__":
     source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "results", "latest.json")
     target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "results", "ratios.png")
     with open(source, encoding="utf-8") as f:
-        draw(json.load(f), target)
-    print(target)
+        report = json.load(f)
+    print(target if draw(report, target) else f"nothing to draw in {source}")

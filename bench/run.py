@@ -515,9 +515,9 @@ def main():
     written = [args.json, copies[0][1]]
     if rows or threads or first_calls:
         import chart
-        chart.draw(report, args.chart)
-        shutil.copyfile(args.chart, copies[1][1])
-        written += [args.chart, copies[1][1]]
+        if chart.draw(report, args.chart):
+            shutil.copyfile(args.chart, copies[1][1])
+            written += [args.chart, copies[1][1]]
     print("results: " + ", ".join(os.path.relpath(t) for t in written))
     if failed:
         sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")
