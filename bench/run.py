@@ -20,7 +20,10 @@ untimed for about that long before each of its samples.  A round takes one
 sample of each side, the side that starts moving on by one each round;
 ns/call is the median over the rounds.
 For the generated inputs of a given size, the peak memory of one call is
-counted with tracemalloc after the timing.  bench/README.md explains the columns.
+counted with tracemalloc after the timing.  The tokens/ rows (bench/tokens.py)
+time the tokenizer path the same way, then 8 threads against one, and the
+first call's time and memory in fresh processes (bench/first_call.py).
+bench/README.md explains the columns.
 """
 
 import argparse
@@ -41,8 +44,10 @@ import tracemalloc
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import first_call  # noqa: E402
 import peers  # noqa: E402
 import plain  # noqa: E402  (bench/plain.py, the plain-Python model)
+import tokens  # noqa: E402
 import workloads  # noqa: E402
 
 try:
@@ -100,6 +105,20 @@ def tiktoken_unavailable(modules):
     return None
 
 
+def encoding_reasons(reason):
+    """{encoding name: why the rows on it cannot run, or None}, given the reason
+    of tiktoken_unavailable (which loaded o200k_base through gpt-4o)."""
+    reasons = {"o200k_base": reason, "cl100k_base": reason}
+    if reason is None:
+        try:
+            import tiktoken
+            tiktoken.get_encoding("cl100k_base").encode("probe")
+        except Exception as exc:  # any failure to load the encoding
+            reasons["cl100k_base"] = (f"tiktoken cannot load cl100k_base: "
+                                      f"{type(exc).__name__}: {exc}")
+    return reasons
+
+
 # --- one workload ----------------------------------------------------------------
 
 class Sides:
@@ -112,6 +131,8 @@ class Sides:
                           "native": getattr(native, f),
                           "floor": getattr(floor, workload.floor)}
         self.columns = dict.fromkeys(self.functions, workload.columns)
+        if workload.floor_columns is not None:
+            self.columns["floor"] = workload.floor_columns
         # normalize_items has a second floor: the keys any implementation
         # must make (floor.c, normalize_items_keys), from a plan per call.
         if workload.key_plans is not None:
@@ -134,7 +155,9 @@ def check(sides):
 
     Returns ({side: ns for the pass}, why native differs or None, why mypyc
     differs or None): a workload on which native and plain disagree is not
-    timed; one on which only mypyc differs is timed and flagged.
+    timed; one on which only mypyc differs is timed and flagged.  Where the
+    floor gives the same results (floor_counts), a floor that disagrees with
+    plain counts as native's disagreement: the row would compare two counts.
     """
     w = sides.workload
     results, times = {}, {}
@@ -147,7 +170,10 @@ def check(sides):
                 times[s] = time.perf_counter_ns() - start
             finally:
                 gc.enable()
-    return (times, _difference(w, results, "native"), _difference(w, results, "mypyc"))
+    problem = _difference(w, results, "native")
+    if problem is None and w.floor_counts:
+        problem = _difference(w, results, "floor")
+    return times, problem, _difference(w, results, "mypyc")
 
 
 def _difference(w, results, side):
@@ -265,6 +291,9 @@ def summary(sides, samples):
         "mypyc/native": round(med["mypyc"] / med["native"], 3),
         "native/floor": round(med["native"] / med["floor"], 3),
     }
+    if w.group is not None:
+        row["group"] = w.group
+        row.update(w.extra)
     if KEYS_FLOOR in med:
         for side in ("plain", "mypyc", "native"):
             row[f"{side}/keys floor"] = round(med[side] / med[KEYS_FLOOR], 3)
@@ -382,7 +411,10 @@ def main():
     sizes = workloads.QUICK_SIZES if args.quick else workloads.SIZES
     if args.max_size:
         sizes = [n for n in sizes if n <= args.max_size]
-    listed = workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
+    reasons = encoding_reasons(reason)
+    # the tokens/ rows last, next to the figures that follow the table
+    listed = (workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
+              + tokens.token_workloads(reasons))
 
     def wanted(name):
         return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
@@ -392,9 +424,18 @@ def main():
     print(f"harness: deque(map(f, ...)) with a C function that does nothing costs "
           f"{harness['1 arg']:.1f} ns/call (1 arg), {harness['2 args']:.1f} (2 args)\n")
     print_header()
+    group = None
     for name, factory, why in listed:
         if not wanted(name):
             continue
+        if name.startswith("tokens/") and group != "tokens":
+            group = "tokens"
+            print("tokens/ rows: count_tokens and count_messages_tokens with tiktoken; floor = "
+                  "tiktoken's own encode of the model's\nencoding, looked up once (a reference, "
+                  "not a lower bound: a module that counts by itself can go below it)",
+                  flush=True)
+        elif not name.startswith("tokens/"):
+            group = None
         if why is None:
             try:
                 workload = factory()
@@ -427,6 +468,7 @@ def main():
         print_row(row)
     scale = scale_summary(rows)
     print_scale(scale)
+    threads, first_calls = token_extras(wanted, reasons, skipped, failed)
     elapsed = time.perf_counter() - started
     print(f"\nns/call: median over rounds; ±nat: half the interquartile range of native's "
           f"rounds, of its median;\nmem n/p: tracemalloc peak of one call, native / plain. "
@@ -453,6 +495,8 @@ def main():
         "elapsed_s": round(elapsed, 1),
         "workloads": rows,
         "scale": scale,
+        "tokens_threads": threads,
+        "tokens_first_call": first_calls,
         "skipped": skipped,
         "disagreements": failed,
         "mypyc_disagreements": len(mypyc_differs),
@@ -469,14 +513,52 @@ def main():
             json.dump(report, f, indent=1, ensure_ascii=False)
             f.write("\n")
     written = [args.json, copies[0][1]]
-    if rows:
+    if rows or threads or first_calls:
         import chart
-        chart.draw(report, args.chart)
-        shutil.copyfile(args.chart, copies[1][1])
-        written += [args.chart, copies[1][1]]
+        if chart.draw(report, args.chart):
+            shutil.copyfile(args.chart, copies[1][1])
+            written += [args.chart, copies[1][1]]
     print("results: " + ", ".join(os.path.relpath(t) for t in written))
     if failed:
         sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")
+
+
+def token_extras(wanted, reasons, skipped, failed):
+    """The tokens/ measurements that are not rows of the table: 8 threads
+    against one, and the first call's time and memory in fresh processes.
+    Returns (threads result or None, {encoding: probe summary}); a probe whose
+    native counts differ from tiktoken's goes to `failed`."""
+    threads = None
+    if wanted(tokens.THREADS_NAME):
+        why = reasons["o200k_base"]
+        if why is None:
+            try:
+                threads = tokens.thread_scaling(native)
+            except workloads.Missing as exc:
+                why = str(exc)
+        if why is None:
+            tokens.print_threads(threads)
+        else:
+            skipped.append({"workload": tokens.THREADS_NAME, "reason": why})
+            print(f"\n{tokens.THREADS_NAME}  skipped: {why}", flush=True)
+    probed = []
+    for name, model in first_call.ENCODINGS:
+        if not (wanted(f"tokens/first call: {name}") or wanted(f"tokens/memory: {name}")):
+            continue
+        if reasons[name] is None:
+            probed.append((name, model))
+            continue
+        for row in ("first call", "memory"):
+            skipped.append({"workload": f"tokens/{row}: {name}", "reason": reasons[name]})
+        print(f"\ntokens/first call and memory: {name}  skipped: {reasons[name]}", flush=True)
+    first_calls = first_call.run_probes(probed) if probed else {}
+    if first_calls:
+        first_call.print_probes(first_calls)
+    for name, result in first_calls.items():
+        if not result.get("counts_agree", True):
+            failed.append({"workload": f"tokens/first call: {name}",
+                           "problem": "native count_tokens and tiktoken's encode disagree"})
+    return threads, first_calls
 
 
 floor_module = None

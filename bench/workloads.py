@@ -39,11 +39,21 @@ class Workload:
     floor: the name of the function in the floor module that bounds it.
     tokenizer: when not None, the value of _HAS_TIKTOKEN in every module that
     has it while the workload runs.  size/alphabet: set on generated inputs.
+    floor_columns: what the floor gets instead of `columns` (the tokens/ rows
+    hand it the encoding's encode in place of the model name); floor_counts:
+    the floor returns the same results as the others, and the check compares
+    them too.  group: the rows' group in the tables and the chart ("tokens").
+    extra: facts about the inputs, copied into the JSON row.
     """
 
     def __init__(self, name, function, columns, floor, tokenizer=None,
-                 size=None, alphabet=None, unit=None):
+                 size=None, alphabet=None, unit=None, floor_columns=None,
+                 floor_counts=False, group=None, extra=None):
         self.name = name
+        self.floor_columns = floor_columns
+        self.floor_counts = floor_counts
+        self.group = group
+        self.extra = extra or {}
         # normalize_items: per call, what the keys floor does with each item.
         self.key_plans = None
         if function == "normalize_items":
