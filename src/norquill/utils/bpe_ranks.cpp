@@ -40,15 +40,23 @@ inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexce
     return true;
 }
 
-// The first eight bytes of a key, zero-padded.
+// The first eight bytes of a key (of three or more), zero-padded, read
+// without going past its end: from four bytes on, two loads of four that
+// overlap (the bytes they share are the same, so or-ing them is exact).
 inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
 {
     uint64_t head = 0;
-    if (length >= 8)
+    if (length >= 8) {
         std::memcpy(&head, bytes, 8);
-    else
+    } else if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        head = low | uint64_t{high} << (8 * (length - 4));
+    } else {
         for (size_t i = 0; i < length; ++i)
             head |= uint64_t{bytes[i]} << (8 * i);
+    }
     return head;
 }
 
@@ -71,18 +79,47 @@ inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noe
 
 }  // namespace
 
+void RankTable::prefetch(const uint8_t* bytes, size_t length) const noexcept
+{
+    if (length > 2 && length <= longest_ && hot_ != nullptr)
+        __builtin_prefetch(&hot_[hash_key(head_of(bytes, length), bytes, length) & hot_mask_]);
+}
+
+uint32_t RankTable::probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,
+                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept
+{
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots[i];
+        if (slot.rank_size == 0)
+            return no_rank;
+        if ((slot.rank_size & 0xFF) == length && slot.head == head &&
+            (length <= 8 || same_bytes(arena + slot.offset, bytes + 8, length - 8)))
+            return slot.rank_size >> 8;
+    }
+}
+
+// The filter's two bits of a hash (bits the table's slot index leaves).
+inline size_t filter_bit(uint64_t hash, int which) noexcept
+{
+    return static_cast<size_t>(hash >> (which == 0 ? 40 : 20)) & ((size_t{1} << 21) - 1);
+}
+
+bool RankTable::may_hold(uint64_t hash) const noexcept
+{
+    size_t a = filter_bit(hash, 0), b = filter_bit(hash, 1);
+    return (filter_[a >> 6] >> (a & 63) & 1) && (filter_[b >> 6] >> (b & 63) & 1);
+}
+
 uint32_t RankTable::lookup(const uint8_t* bytes, size_t length) const noexcept
 {
     uint64_t head = head_of(bytes, length);
     uint64_t h = hash_key(head, bytes, length);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-        const Slot& slot = slots_[i];
-        if (slot.rank_size == 0)
-            return no_rank;
-        if ((slot.rank_size & 0xFF) == length && slot.head == head &&
-            (length <= 8 || same_bytes(arena_ + slot.offset, bytes + 8, length - 8)))
-            return slot.rank_size >> 8;
-    }
+    if (hot_ == nullptr)  // still being filled
+        return probe(slots_, mask_, arena_, head, h, bytes, length);
+    uint32_t rank = probe(hot_, hot_mask_, arena_, head, h, bytes, length);
+    if (rank != no_rank || !may_hold(h))
+        return rank;
+    return probe(slots_, mask_, arena_, head, h, bytes, length);
 }
 
 RankTable* RankTable::start(size_t capacity) noexcept
@@ -160,12 +197,50 @@ bool RankTable::has_every_byte() const noexcept
     return true;
 }
 
-void RankTable::finish() noexcept
+bool RankTable::finish() noexcept
 {
     PyMem_RawFree(ranks_seen_);
     ranks_seen_ = nullptr;
-    memory_ = sizeof(RankTable) + 65536 * sizeof(uint32_t) + (mask_ + 1) * sizeof(Slot) +
-              arena_size_;
+    size_t hot_count = 0;
+    for (size_t i = 0; i <= mask_; ++i)
+        if (slots_[i].rank_size != 0 && (slots_[i].rank_size >> 8) < hot_ranks)
+            ++hot_count;
+    size_t hot_slots = slots_for(hot_count);
+    auto* hot = static_cast<Slot*>(PyMem_RawCalloc(hot_slots, sizeof(Slot)));
+    auto* filter = static_cast<uint64_t*>(PyMem_RawCalloc(filter_bits / 64, sizeof(uint64_t)));
+    if (hot == nullptr || filter == nullptr) {
+        PyMem_RawFree(hot);
+        PyMem_RawFree(filter);
+        return false;
+    }
+    for (size_t i = 0; i <= mask_; ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.rank_size == 0)
+            continue;
+        size_t length = slot.rank_size & 0xFF;
+        // The key's bytes again, to hash them: its head, then the arena.
+        uint8_t key[max_token_bytes];
+        std::memcpy(key, &slot.head, length < 8 ? length : 8);
+        if (length > 8)
+            std::memcpy(key + 8, arena_ + slot.offset, length - 8);
+        uint64_t h = hash_key(slot.head, key, length);
+        for (int which = 0; which < 2; ++which) {
+            size_t bit = filter_bit(h, which);
+            filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+        }
+        if ((slot.rank_size >> 8) < hot_ranks) {
+            size_t j = h & (hot_slots - 1);
+            while (hot[j].rank_size != 0)
+                j = (j + 1) & (hot_slots - 1);
+            hot[j] = slot;
+        }
+    }
+    hot_ = hot;
+    hot_mask_ = hot_slots - 1;
+    filter_ = filter;
+    memory_ = sizeof(RankTable) + 65536 * sizeof(uint32_t) + (mask_ + 1 + hot_slots) * sizeof(Slot) +
+              filter_bits / 8 + arena_size_;
+    return true;
 }
 
 void RankTable::destroy(RankTable* table) noexcept
@@ -176,6 +251,8 @@ void RankTable::destroy(RankTable* table) noexcept
     PyMem_RawFree(table->slots_);
     PyMem_RawFree(table->arena_);
     PyMem_RawFree(table->ranks_seen_);
+    PyMem_RawFree(table->hot_);
+    PyMem_RawFree(table->filter_);
     table->~RankTable();
     PyMem_RawFree(table);
 }

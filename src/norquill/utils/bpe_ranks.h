@@ -36,8 +36,10 @@ public:
     // Frees a table that no count can be using (one never published).
     static void destroy(RankTable* table) noexcept;
 
-    // The rank-seen bitmap is only needed while filling; frees it.
-    void finish() noexcept;
+    // Ends the filling: frees what only it needed and builds the small
+    // tables that lookups try first. False when memory runs out (the table
+    // may then only be destroyed).
+    bool finish() noexcept;
 
     // The rank of the bytes [bytes, bytes + length), or no_rank.
     uint32_t rank_of(const uint8_t* bytes, size_t length) const noexcept
@@ -50,6 +52,9 @@ public:
             return no_rank;
         return lookup(bytes, length);
     }
+
+    // Asks for the cache line where a lookup of these bytes starts.
+    void prefetch(const uint8_t* bytes, size_t length) const noexcept;
 
     size_t size() const noexcept { return count_; }
     size_t memory() const noexcept { return memory_; }  // bytes held
@@ -68,6 +73,20 @@ private:
     };
 
     uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
+    static uint32_t probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,
+                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept;
+    bool may_hold(uint64_t hash) const noexcept;
+
+    // Most lookups are of common tokens, or of pairs that no token joins:
+    // the tokens of the lowest ranks (the earliest merges, the commonest)
+    // are copied into a small table of their own, and a bit filter over
+    // every token answers most lookups of bytes that are none, so that
+    // both stay in the cache while the large table mostly does not.
+    static constexpr uint32_t hot_ranks = 16384;
+    static constexpr size_t filter_bits = size_t{1} << 21;
+    Slot* hot_ = nullptr;
+    size_t hot_mask_ = 0;
+    uint64_t* filter_ = nullptr;
 
     uint32_t singles_[256];
     uint32_t* pairs_ = nullptr;  // 65536 entries

@@ -53,8 +53,12 @@ public:
     Char at(size_t i) noexcept
     {
         uint32_t b = s_[i];
-        if (b < 0x80)
+        if (b < 0x80) {
+            // A special-token marker makes the text tiktoken's to refuse.
+            if (b == '<' && i + 1 < n_ && s_[i + 1] == '|')
+                unproven_ = true;
             return {.cp = b, .cls = ascii_classes.of[b], .size = 1};
+        }
         Char c;
         if (b < 0xE0) {
             c = {.cp = (b & 0x1F) << 6 | (s_[i + 1] & 0x3Fu), .cls = 0, .size = 2};
@@ -308,7 +312,8 @@ size_t o200k_piece(Scanner& t, size_t i) noexcept
 
 }  // namespace
 
-size_t next_piece(SplitPattern pattern, const uint8_t* text, size_t length, size_t pos) noexcept
+size_t next_piece_scanned(SplitPattern pattern, const uint8_t* text, size_t length,
+                          size_t pos) noexcept
 {
     Scanner scanner(text, length);
     size_t end = pattern == SplitPattern::cl100k ? cl100k_piece(scanner, pos)

@@ -666,9 +666,12 @@ bool prove(KnownEncoding& known, uint64_t version) noexcept
     case Step::going_on:
         return false;
     case Step::done:
+        if (!known.building->finish()) {
+            drop_building(known);
+            return false;
+        }
         // An older table may still be read by a count without the lock:
         // it is left as it is, never freed.
-        known.building->finish();
         known.table = known.building;
         known.building = nullptr;
         known.ranks_version = version;

@@ -26,73 +26,175 @@ constexpr size_t stretch_bytes = 128 * 1024;
 constexpr size_t longest_piece = size_t{1} << 31;
 
 // The counts of short pieces met lately, per thread (so that counts
-// without the lock share nothing they write) and per table: text repeats
-// its words, and a hit costs one access to this small table instead of one
-// to the large rank table, or a merge. Tables are never freed, so a table's
-// address is never reused by another.
+// without the lock share nothing they write): text repeats its words, and
+// a hit costs one access to this small table instead of one to the large
+// rank table, or a merge. Each entry names the table it was counted on by
+// a number that the thread gives each table it meets (tables are never
+// freed, so an address is never reused by another table); an entry of
+// another table, or of a number since given away, simply misses.
 struct PieceMemo {
-    static constexpr size_t size = 4096;
+    static constexpr size_t size = 8192;
+    static constexpr int tables = 7;
     struct Entry {
-        uint64_t head;   // the piece's bytes, zero-padded
-        uint32_t key;    // its length | 0x100; 0: empty
+        uint64_t head;   // the piece's first eight bytes, zero-padded
+        uint64_t tail;   // the next eight, zero-padded
+        uint32_t key;    // its length | table number << 8; 0: empty
         uint32_t count;  // its tokens
     };
-    const RankTable* table;
+    const RankTable* numbered[tables];  // table number k + 1
+    int next;                           // the number given away next
     Entry entries[size];
 };
-thread_local PieceMemo piece_memo;
+static_assert(PieceMemo::size == size_t{1} << (64 - 51));  // the index is a hash's top 13 bits
 
-constexpr size_t memo_longest = 8;
-
-PieceMemo& memo_for(const RankTable& ranks) noexcept
-{
-    PieceMemo& memo = piece_memo;
-    if (memo.table != &ranks) {
-        std::memset(memo.entries, 0, sizeof memo.entries);
-        memo.table = &ranks;
+// Each thread's memo, made when the thread first counts and freed when it
+// ends (held through a pointer: a thread that never counts costs nothing).
+class ThreadMemo {
+public:
+    ~ThreadMemo() { PyMem_RawFree(memo_); }
+    PieceMemo* get() noexcept
+    {
+        if (memo_ == nullptr)
+            memo_ = static_cast<PieceMemo*>(PyMem_RawCalloc(1, sizeof(PieceMemo)));
+        return memo_;
     }
-    return memo;
+
+private:
+    PieceMemo* memo_ = nullptr;
+};
+thread_local ThreadMemo thread_memo;
+
+constexpr size_t memo_longest = 16;
+
+// Up to eight bytes as a word, zero-padded; one load of eight bytes (the
+// extra ones masked off) where eight lie before `end`.
+inline uint64_t word_of(const uint8_t* bytes, size_t length, const uint8_t* end) noexcept
+{
+    uint64_t word = 0;
+    if (length >= 8) {
+        std::memcpy(&word, bytes, 8);
+    } else if (end - bytes >= 8) {
+        std::memcpy(&word, bytes, 8);
+        word &= (uint64_t{1} << (8 * length)) - 1;
+    } else {
+        for (size_t i = 0; i < length; ++i)
+            word |= uint64_t{bytes[i]} << (8 * i);
+    }
+    return word;
+}
+
+// The thread's memo, and the number of `ranks` in it; null when memory for
+// it runs out (pieces are then counted without one).
+PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
+{
+    PieceMemo* found = thread_memo.get();
+    if (found == nullptr)
+        return nullptr;
+    PieceMemo& memo = *found;
+    for (int k = 0; k < PieceMemo::tables; ++k) {
+        if (memo.numbered[k] == &ranks) {
+            *number = static_cast<uint32_t>(k + 1);
+            return found;
+        }
+    }
+    // A number given away again: what it named before must not hit.
+    int k = memo.next;
+    memo.next = (k + 1) % PieceMemo::tables;
+    if (memo.numbered[k] != nullptr)
+        for (PieceMemo::Entry& entry : memo.entries)
+            if ((entry.key >> 8) == static_cast<uint32_t>(k + 1))
+                entry.key = 0;
+    memo.numbered[k] = &ranks;
+    *number = static_cast<uint32_t>(k + 1);
+    return found;
 }
 
 // The tokens of one piece, through the memo when it is short.
-inline size_t piece_tokens(const RankTable& ranks, PieceMemo& memo, const uint8_t* bytes,
-                           size_t length, const MergePause* pause) noexcept
+// A piece found, with what its count needs: its memo entry's key and slot
+// (for pieces short enough to be kept).
+struct Piece {
+    size_t start, end;
+    uint64_t head, tail;
+    PieceMemo::Entry* entry;  // null: too long for the memo
+};
+
+// Looks a piece's memo entry up and asks for its cache lines (the entry's,
+// and the rank table's slot in case the entry misses) to be fetched while
+// the next piece is being found.
+inline void prepare(Piece& piece, const RankTable& ranks, PieceMemo* memo, const uint8_t* text,
+                    const uint8_t* text_end) noexcept
 {
-    if (length > memo_longest)
+    size_t length = piece.end - piece.start;
+    const uint8_t* bytes = text + piece.start;
+    if (length > memo_longest || memo == nullptr) {
+        ranks.prefetch(bytes, length);
+        piece.entry = nullptr;
+        return;
+    }
+    piece.head = word_of(bytes, length, text_end);
+    piece.tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
+    uint64_t h = ((piece.head ^ length) * 0x9E3779B97F4A7C15ull ^ piece.tail) *
+                 0xD6E8FEB86659FD93ull;
+    piece.entry = &memo->entries[h >> 51];
+    __builtin_prefetch(piece.entry);
+}
+
+// The tokens of one piece, through the memo when it is short.
+inline size_t piece_tokens(const RankTable& ranks, uint32_t number, const uint8_t* text,
+                           const Piece& piece, const MergePause* pause) noexcept
+{
+    const uint8_t* bytes = text + piece.start;
+    size_t length = piece.end - piece.start;
+    PieceMemo::Entry* entry = piece.entry;
+    if (entry == nullptr)
         return count_piece_tokens(ranks, bytes, length, pause);
-    uint64_t head = 0;
-    for (size_t i = 0; i < length; ++i)
-        head |= uint64_t{bytes[i]} << (8 * i);
-    uint64_t h = (head ^ length) * 0x9E3779B97F4A7C15ull;
-    PieceMemo::Entry& entry = memo.entries[h >> 52];
-    auto key = static_cast<uint32_t>(length | 0x100);
-    if (entry.head == head && entry.key == key)
-        return entry.count;
+    auto key = static_cast<uint32_t>(length) | number << 8;
+    if (entry->head == piece.head && entry->tail == piece.tail && entry->key == key)
+        return entry->count;
     size_t tokens = count_piece_tokens(ranks, bytes, length, pause);
-    entry = {.head = head, .key = key, .count = static_cast<uint32_t>(tokens)};
+    if (tokens < merge_stopped)
+        *entry = {.head = piece.head,
+                  .tail = piece.tail,
+                  .key = key,
+                  .count = static_cast<uint32_t>(tokens)};
     return tokens;
 }
 
 // Counts the pieces that start in [pos, stop), adding to *total; returns
-// where the next piece starts, or a count_* value.
+// where the next piece starts, or a count_* value. Each piece is found one
+// step ahead of its count, so that the memory it needs arrives meanwhile.
 size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
                     size_t length, size_t pos, size_t stop, size_t* total,
                     const MergePause* pause) noexcept
 {
-    PieceMemo& memo = memo_for(ranks);
-    while (pos < stop) {
-        size_t end = next_piece(pattern, text, length, pos);
-        if (end == unsupported_text || end - pos >= longest_piece)
-            return count_unsupported;
-        size_t tokens = piece_tokens(ranks, memo, text + pos, end - pos, pause);
+    if (pos >= stop)
+        return pos;
+    uint32_t number = 0;
+    PieceMemo* memo = memo_for(ranks, &number);
+    Piece current = {
+        .start = pos, .end = next_piece(pattern, text, length, pos), .head = 0, .tail = 0, .entry = nullptr};
+    if (current.end == unsupported_text || current.end - pos >= longest_piece)
+        return count_unsupported;
+    prepare(current, ranks, memo, text, text + length);
+    for (;;) {
+        Piece next = {.start = current.end, .end = 0, .head = 0, .tail = 0, .entry = nullptr};
+        bool more = next.start < stop;
+        if (more) {
+            next.end = next_piece(pattern, text, length, next.start);
+            if (next.end == unsupported_text || next.end - next.start >= longest_piece)
+                return count_unsupported;
+            prepare(next, ranks, memo, text, text + length);
+        }
+        size_t tokens = piece_tokens(ranks, number, text, current, pause);
         if (tokens == merge_no_memory)
             return count_no_memory;
         if (tokens == merge_stopped)
             return merge_stopped;
         *total += tokens;
-        pos = end;
+        if (!more)
+            return next.start;
+        current = next;
     }
-    return pos;
 }
 
 // While the lock is released: what is needed to take it back for a while.
@@ -141,9 +243,8 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
     auto length = static_cast<size_t>(size);
     // Every special token of a supported encoding contains "<|": a text
     // without it cannot hold one, and one with it goes to tiktoken, which
-    // refuses a disallowed special token with its own error.
-    if (length >= 2 && memmem(bytes, length, "<|", 2) != nullptr)
-        return 0;
+    // refuses a disallowed special token with its own error (the
+    // pre-tokenizer stops on the marker as on a code point not proven).
 
     const RankTable& ranks = *encoding.table;
     size_t total = 0;
