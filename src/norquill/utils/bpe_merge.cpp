@@ -83,21 +83,28 @@ public:
         }
         keys_[i] = key;
     }
+    // The hole at the top goes down to a leaf along the smaller children
+    // (one comparison a level), then the last key rises from there: it
+    // belongs near the bottom, so that is shorter than sifting it down.
     uint64_t pop() noexcept
     {
         uint64_t top = keys_[0];
         uint64_t last = keys_[--size_];
+        if (size_ == 0)
+            return top;
         size_t i = 0;
-        for (;;) {
-            size_t child = 2 * i + 1;
-            if (child >= size_)
-                break;
+        for (size_t child = 1; child < size_; child = 2 * i + 1) {
             if (child + 1 < size_ && keys_[child + 1] < keys_[child])
                 ++child;
-            if (keys_[child] >= last)
-                break;
             keys_[i] = keys_[child];
             i = child;
+        }
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (keys_[parent] <= last)
+                break;
+            keys_[i] = keys_[parent];
+            i = parent;
         }
         keys_[i] = last;
         return top;
