@@ -8,6 +8,8 @@ need=()
 [ -r /usr/share/dict/brazilian ] || need+=(wbrazilian)
 [ -r /usr/share/games/fortunes/fortunes ] || need+=(fortunes)
 [ -r /usr/share/games/fortunes/brasil ] || need+=(fortunes-br)
+[ -r /usr/share/games/fortunes/ru/citates.u8 ] || need+=(fortunes-ru)
+[ -r /usr/share/games/fortunes/tang300.u8 ] || need+=(fortunes-zh)
 [ ${#need[@]} -eq 0 ] && exit 0
 command -v apt-get >/dev/null || { echo "no apt-get: corpus tests will skip"; exit 0; }
 [ "$(id -u)" = 0 ] || { echo "not root: corpus tests will skip"; exit 0; }
