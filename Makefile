@@ -2,7 +2,8 @@
 #   make demo                 build, install into a venv, run examples/demo.py
 #   make test                 build, install with test extras, run the suite
 #   make test PYTHON=python3.12   the same against another interpreter
-#   make differential         every corpus entry and generated input, all six functions
+#   make differential         every corpus entry and generated input, all six functions;
+#                             then every code point and much text, count_tokens against tiktoken
 #   make realpath-differential  the native path resolution against os.path.realpath
 #   make sanitize             the suite against an AddressSanitizer + UBSan build
 #   make valgrind             a smoke subset under valgrind memcheck
@@ -88,6 +89,7 @@ bench: $(BENCH_PY) corpora
 
 differential: install-test corpora
 	$(VPY) tools/differential.py
+	$(VPY) tools/token_differential.py
 
 realpath-differential: install-test
 	$(VPY) tools/realpath_differential.py
