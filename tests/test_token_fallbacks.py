@@ -436,6 +436,18 @@ def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models,
     assert counts(mod, models) == before
 
 
+def test_an_allowed_marker_counts_as_one_token(mod, warm, monkeypatch):
+    ch = Change(monkeypatch)
+    default_allowed_mutated(ch, mod)
+    try:
+        assert [mod.count_tokens("<|endoftext|>", m) for m in MODELS] == [1, 1, 1]
+        assert [mod.count_tokens("a<|endoftext|>", m) for m in MODELS] == [2, 2, 2]
+    finally:
+        ch.undo()
+    for m in MODELS:
+        assert outcome(mod.count_tokens, "<|endoftext|>", m)[:2] == ("raise", ValueError)
+
+
 # --------------------------------------------------------------------------
 # trace, profile and monitoring hooks see tiktoken's encode run
 # --------------------------------------------------------------------------
@@ -575,27 +587,34 @@ class Alarm(Exception):
     pass
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers")
-def test_a_signal_handler_interrupts_a_long_count(mod, warm):
-    piece = "".join(inputs.random_texts(11, 400)).replace("<|", "<")
-    big = piece * (6_000_000 // len(piece))
-    fired = []
-
+def _interrupted(mod, text):
+    """The Alarm that a timer's handler raised while text was being counted."""
     def handler(signum, frame):
-        fired.append(signum)
         raise Alarm()
 
     saved = signal.signal(signal.SIGALRM, handler)
     try:
         with pytest.raises(Alarm) as info:
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
+            signal.setitimer(signal.ITIMER_REAL, 0.005)
             for _ in range(50):
-                mod.count_tokens(big, "gpt-4o")
+                mod.count_tokens(text, "gpt-4o")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, saved)
-    assert fired == [signal.SIGALRM]
-    assert CT_ENTRY in module_entries(info.value)     # raised out of count_tokens
+    return info.value
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers")
+def test_a_signal_handler_interrupts_a_long_count(mod, warm):
+    piece = "".join(inputs.random_texts(11, 400)).replace("<|", "<")
+    big = piece * (8_000_000 // len(piece))
+    # A count takes far longer than the timer; the rare alarm that lands
+    # between two counts (no entry of count_tokens) is tried again.  A
+    # counter that checks no signal lets every alarm out after it returns.
+    entries = []
+    while len(entries) < 3 and [CT_ENTRY] not in entries:
+        entries.append(module_entries(_interrupted(mod, big)))
+    assert [CT_ENTRY] in entries, entries
     assert counts(mod, MODELS) == answers(mod, MODELS)
 
 

@@ -222,7 +222,7 @@ def _space(rng):
 
 def _oddity(rng):
     roll = rng.random()
-    if roll < 0.2:
+    if roll < 0.06:                           # rare: tiktoken refuses the whole text
         return rng.choice(SPECIAL_MARKERS)
     if roll < 0.45:
         return rng.choice(NEAR_MISSES)
