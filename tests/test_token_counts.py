@@ -2,8 +2,8 @@
 
 A sample of what tools/token_differential.py runs in full, from the same
 generators (tests/token_inputs.py): code points alone and in contexts, lone
-surrogates, each corpus, random text from a few seeds and moderately long
-pathological runs, for "gpt-4o" (o200k_base), "gpt-4" (cl100k_base) and a
+surrogates, each corpus, random text from a few seeds, moderately long
+pathological runs and short pieces repeated across every position, for "gpt-4o" (o200k_base), "gpt-4" (cl100k_base) and a
 model tiktoken does not know (the cl100k_base fallback).  Outcomes are
 compared: the same int, or an exception of the same type with the same
 message.  A failure lists each mismatch shrunk to a short reproducer.
@@ -95,6 +95,20 @@ PATHOLOGICAL = inputs.pathological(scale=0.1)
 @pytest.mark.parametrize("text", [t for _, t in PATHOLOGICAL], ids=[n for n, _ in PATHOLOGICAL])
 def test_pathological_runs(mod, tok, text):
     assert mismatches(mod.count_tokens, tok, [text]) == []
+
+
+PERIODIC = list(inputs.periodic(70_000))
+
+
+@pytest.mark.parametrize("text", [t for _, t in PERIODIC], ids=[n for n, _ in PERIODIC])
+def test_short_pieces_at_every_position(mod, tok, text):
+    assert mismatches(mod.count_tokens, tok, [text], MODELS[:2]) == []
+
+
+def test_model_names(mod, tok):
+    texts = ["hello world", "It's 12345 \r\n日本語", "a <|endoftext|> b"]
+    for model in inputs.model_names(tok):
+        assert mismatches(mod.count_tokens, tok, texts, [model]) == [], model
 
 
 def test_shrink_finds_a_short_reproducer():

@@ -17,6 +17,11 @@ Generators, each yielding ``str``:
   tokenizers' split patterns treat specially, with a fixed seed;
 * ``pathological``: long runs (one letter, "ab", CJK, spaces, whitespace
   mixes, digits, apostrophes, combining marks), scaled by ``scale``;
+* ``periodic``: short pieces (CR LF, contractions, a letter and its mark,
+  digits, astral characters) repeated, at every shift, so that one
+  straddles any position where a count might cut a long text;
+* ``model_names``: every model name tiktoken maps to the two encodings,
+  its prefixes, and names it does not know;
 * ``fortune_files``: every fortune file of the Debian packages.
 
 ``shrink`` cuts a mismatching text down to a short one that still mismatches.
@@ -293,6 +298,36 @@ def pathological(scale=1.0, seed=0):
         ("slashes after punctuation", "." + "/" * n),
         ("emoji", "\U0001f600" * (n // 2)),
     ]
+
+
+#: Short pieces that a long text made of them puts across every position:
+#: a count that cuts the text into parts must not cut one of these.
+PERIODS = ("\r\n", " \r\n", "it's ", "WE'LL ", "a\u0301", "\u00e9t\u00e9 ", "123 ",
+           "日本", "\U0001f600", "x\x1c", "\u3000\n", "<|", " ab", "!?\n\n/")
+
+
+def periodic(length):
+    """(name, text): each of PERIODS repeated to about length code points,
+    after an ASCII prefix of every length from 0 to one less than the
+    piece's UTF-8 size, so that in some text a piece straddles any given
+    position, counted in code points or in bytes."""
+    for piece in PERIODS:
+        repeats = length // len(piece) + 1
+        for shift in range(len(piece.encode("utf-8", "surrogatepass"))):
+            yield f"{piece!r} after {shift}", "x" * shift + piece * repeats
+
+
+def model_names(tiktoken):
+    """Model names to count with: each that tiktoken maps straight to one of
+    the two encodings, one per prefix that it maps to them, and names it
+    does not know (a different case, spaces, empty) that fall back."""
+    import tiktoken.model as models
+    ours = ("o200k_base", "cl100k_base")
+    names = [m for m, e in models.MODEL_TO_ENCODING.items() if e in ours]
+    names += [p + "2099-01-01" for p, e in models.MODEL_PREFIX_TO_ENCODING.items() if e in ours]
+    names += ["", "GPT-4O", "gpt-4o ", " gpt-4", "gpt-4o\x00", "gpt4o", "gpt-4\u2010o", "o200k_base",
+              "cl100k_base", "gpt-4o-\u00e9", "ft:", "x" * 300]
+    return names
 
 
 # --------------------------------------------------------------------------

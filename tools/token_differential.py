@@ -21,7 +21,13 @@ Inputs (tests/token_inputs.py makes them):
   contractions, digits of many scripts, CR/LF/slash mixes, special-token
   markers and near-misses, lone surrogates), from a fixed seed;
 * long pathological runs (100,000 "a", "ab" runs, CJK without spaces,
-  20,000 spaces, whitespace mixes, digits, apostrophes, combining marks).
+  20,000 spaces, whitespace mixes, digits, apostrophes, combining marks);
+* texts of 1,100,000 code points made of one short piece (CR LF, a
+  contraction, a letter and its mark, digits, an astral character...) at
+  every shift, so that such a piece straddles any position where a count
+  that cuts long texts into parts might cut;
+* every model name that tiktoken maps to the two encodings, one per prefix,
+  and names that it does not know, on a few texts.
 
 A mismatching text is shrunk to a short reproducer, printed with both
 outcomes.  The run ends with a line per group: inputs, mismatches, seconds;
@@ -160,11 +166,28 @@ def run_pathological(run, quick):
     group.done()
 
 
+def run_periodic(run, quick):
+    group = run.group("periodic long texts")
+    for _, text in inputs.periodic(100_000 if quick else 1_100_000):
+        run.check(group, text, inputs.MODEL_NAMES[:2])
+    group.done()
+
+
+def run_model_names(run):
+    group = run.group("model names")
+    texts = ["hello world", "Automóveis e carros? It's 12345", "日本語 \r\n  x",
+             "a <|endoftext|> b", "\ud800"]
+    for model in inputs.model_names(run.tiktoken):
+        for text in texts:
+            run.check(group, text, (model,))
+    group.done()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="a sample: every 37th code point, every 50th word, "
-                             "a few fortune files, 5,000 random texts, shorter runs")
+                             "a few fortune files, 5,000 random texts, shorter texts")
     parser.add_argument("--random", type=int, default=100_000,
                         help="random texts (default 100,000)")
     parser.add_argument("--seed", type=int, default=20261225)
@@ -193,6 +216,8 @@ def main():
     run_fortunes(run, args.quick, notes)
     run_random(run, args.random, args.seed)
     run_pathological(run, args.quick)
+    run_periodic(run, args.quick)
+    run_model_names(run)
     elapsed = time.perf_counter() - started
 
     print()
