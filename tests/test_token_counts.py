@@ -3,7 +3,8 @@
 A sample of what tools/token_differential.py runs in full, from the same
 generators (tests/token_inputs.py): code points alone and in contexts, lone
 surrogates, each corpus, random text from a few seeds, moderately long
-pathological runs and short pieces repeated across every position, for "gpt-4o" (o200k_base), "gpt-4" (cl100k_base) and a
+pathological runs, short pieces repeated across every position and many
+model names; mostly for "gpt-4o" (o200k_base), "gpt-4" (cl100k_base) and a
 model tiktoken does not know (the cl100k_base fallback).  Outcomes are
 compared: the same int, or an exception of the same type with the same
 message.  A failure lists each mismatch shrunk to a short reproducer.

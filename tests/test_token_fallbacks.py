@@ -17,6 +17,7 @@ and the handled exception, threads, a signal during a long count, and
 count_messages_tokens.
 """
 
+import builtins
 import signal
 import sys
 import threading
@@ -53,16 +54,21 @@ PROBES = (
 )
 
 
+def global_of(mod, name):
+    """A global as the module reads it: its namespace, then the builtins."""
+    ns = vars(mod)
+    return ns[name] if name in ns else vars(builtins)[name]
+
+
 def tiktoken_now(mod, text, model):
     """What the calls of count_tokens give at this moment, through the
     module's own globals (or the estimate, with the flag false)."""
     def count():
         if not text:
             return 0
-        ns = vars(mod)
-        if not ns["_HAS_TIKTOKEN"]:
+        if not global_of(mod, "_HAS_TIKTOKEN"):
             return len(text) // 4 + 1
-        tk = ns["tiktoken"]
+        tk = global_of(mod, "tiktoken")
         try:
             encoding = tk.encoding_for_model(model)
         except KeyError:
@@ -127,12 +133,13 @@ def _mapping(real, table):
 
 
 def stand_in_module(ch, mod):
-    """A module object of its own that maps gpt-4o to cl100k and falls back to o200k."""
+    """A module object of its own that maps gpt-4o to cl100k and falls back
+    to o200k, bound as mod's tiktoken."""
     fake = types.ModuleType("tiktoken")
     fake.encoding_for_model = _mapping(tiktoken.encoding_for_model,
                                        {"gpt-4o": lambda: enc("cl100k_base")})
     fake.get_encoding = _mapping(tiktoken.get_encoding, {"cl100k_base": lambda: enc("o200k_base")})
-    ch.mp.setattr(mod, "tiktoken", fake)
+    ch.mp.setattr(mod, "tiktoken", fake, raising=False)
 
 
 def copied_module(ch, mod):
@@ -140,6 +147,23 @@ def copied_module(ch, mod):
     fake = types.ModuleType("tiktoken")
     vars(fake).update({k: v for k, v in vars(tiktoken).items() if not k.startswith("__")})
     ch.mp.setattr(mod, "tiktoken", fake)
+
+
+def found_among_builtins(ch, mod):
+    ch.mp.delattr(mod, "tiktoken")
+    ch.mp.setattr(builtins, "tiktoken", tiktoken, raising=False)
+
+
+def stand_in_among_builtins(ch, mod):
+    ch.mp.delattr(mod, "tiktoken")
+    stand_in_module(ch, builtins)
+
+
+def sys_modules_entry_replaced(ch, mod):
+    # the module reads its global, never sys.modules
+    fake = types.ModuleType("tiktoken")
+    fake.encoding_for_model = fake.get_encoding = lambda name: enc("o200k_base")
+    ch.mp.setitem(sys.modules, "tiktoken", fake)
 
 
 def package_encoding_for_model(ch, mod):
@@ -284,6 +308,29 @@ def ranks_mutated(ch, mod):
         ch.mp.setitem(ranks, b" world", len(ranks) + 5)
 
 
+def special_tokens_set_mutated(ch, mod):
+    # the set that encode's default refuses, cached on the instance
+    specials = enc("o200k_base").special_tokens_set
+    specials.discard("<|endoftext|>")
+    ch.on_undo(lambda: specials.add("<|endoftext|>"))
+
+
+def name_changed(ch, mod):
+    ch.mp.setattr(enc("o200k_base"), "name", "cl100k_base")
+
+
+def pattern_changed(ch, mod):
+    # the core was built from the pattern already: tiktoken's answer stays
+    ch.mp.setattr(enc("o200k_base"), "_pat_str", enc("cl100k_base")._pat_str)
+
+
+def cores_swapped(ch, mod):
+    o200k, cl100k = enc("o200k_base"), enc("cl100k_base")
+    core = o200k._core_bpe
+    ch.mp.setattr(o200k, "_core_bpe", cl100k._core_bpe)
+    ch.mp.setattr(cl100k, "_core_bpe", core)
+
+
 class CoreWrapper:
     def __init__(self, core, extra):
         self.core, self.extra = core, extra
@@ -307,7 +354,9 @@ def core_wrapped_faithfully(ch, mod):
 
 # ---- encodings registered like plugins ----------------------------------------
 
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
+#: r50k_base's split, as tiktoken_ext.openai_public spells it
+R50K_PATTERN = (r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++"""
+                r"""|\s++$|\s+(?!\S)|\s""")
 PLUGIN_MODEL = "norquill-plugin-model"
 
 
@@ -358,64 +407,64 @@ plugin_constructor.needs_plugins = True
 WITH_PLUGIN = MODELS + (PLUGIN_MODEL,)
 DATED = "gpt-4o-2099-01-01"
 
-#: (change, models counted, models whose answer it must alter)
+#: (name, change, models counted, models whose answer it must alter)
 CHANGES = [
-    (stand_in_module, MODELS, ("gpt-4o", "no-such-model-xyz")),
-    (copied_module, MODELS, ()),
-    (lambda ch, mod: ch.mp.setattr(mod, "_HAS_TIKTOKEN", False), MODELS, MODELS),
-    (lambda ch, mod: ch.mp.setattr(mod, "_HAS_TIKTOKEN", 1), MODELS, ()),
-    (package_encoding_for_model, MODELS, ("gpt-4o",)),
-    (package_get_encoding, MODELS, ("no-such-model-xyz",)),
-    (model_get_encoding, MODELS, ("gpt-4",)),
-    (model_encoding_name_for_model, MODELS, ("gpt-4o",)),
-    (model_table_rebound, MODELS, ("gpt-4o",)),
-    (model_gains, MODELS, ("no-such-model-xyz",)),
-    (model_loses, MODELS, ("gpt-4o",)),
-    (model_changes, MODELS, ("gpt-4",)),
-    (prefix_gains, MODELS, ("no-such-model-xyz",)),
-    (prefix_loses, MODELS + (DATED,), (DATED,)),
-    (prefix_gains_in_front, MODELS + (DATED,), (DATED,)),
-    (registry_entry_replaced, MODELS, ("gpt-4o",)),
-    (registry_rebound, MODELS, ("gpt-4", "no-such-model-xyz")),
-    (class_encode, MODELS, MODELS),
-    (instance_encode, MODELS, ("gpt-4o",)),
-    (default_allowed_mutated, MODELS, MODELS),
-    (default_disallowed_none, MODELS, MODELS),
-    (defaults_all_allowed, MODELS, MODELS),
-    (encode_code_replaced, MODELS, MODELS),
-    (subclass_returned, MODELS, ()),
-    (subclass_encode_returned, MODELS, ("gpt-4", "no-such-model-xyz")),
-    (special_regex_never_matches, MODELS, MODELS),
-    (special_regex_matches_world, MODELS, MODELS),
-    (ranks_mutated, MODELS, ()),
-    (core_wrapped, MODELS, ("gpt-4o",)),
-    (core_wrapped_faithfully, MODELS, ()),
-    (plugin("r50k pattern", "norquill_r50k_pattern"), WITH_PLUGIN, (PLUGIN_MODEL,)),
-    (plugin("cl100k impostor", "norquill_cl100k_impostor"), WITH_PLUGIN, (PLUGIN_MODEL,)),
-    (plugin("cl100k impostor", "cl100k_base"), MODELS, ("gpt-4", "no-such-model-xyz")),
-    (plugin("cl100k respelt", "cl100k_base"), MODELS, ()),
-    (plugin_constructor, WITH_PLUGIN, (PLUGIN_MODEL,)),
-]
-CHANGE_IDS = [
-    "tiktoken rebound to a stand-in module", "tiktoken rebound to a copy of the package",
-    "_HAS_TIKTOKEN False", "_HAS_TIKTOKEN 1",
-    "package encoding_for_model", "package get_encoding", "tiktoken.model get_encoding",
-    "tiktoken.model encoding_name_for_model", "MODEL_TO_ENCODING rebound",
-    "MODEL_TO_ENCODING gains", "MODEL_TO_ENCODING loses", "MODEL_TO_ENCODING changes",
-    "MODEL_PREFIX_TO_ENCODING gains", "MODEL_PREFIX_TO_ENCODING loses",
-    "MODEL_PREFIX_TO_ENCODING gains in front", "ENCODINGS entry replaced", "ENCODINGS rebound",
-    "Encoding.encode on the class", "encode on the instance",
-    "default allowed_special mutated", "default disallowed_special emptied",
-    "__kwdefaults__ replaced", "encode.__code__ replaced", "a subclass returned",
-    "a subclass with its own encode returned", "_special_token_regex never matches",
-    "_special_token_regex matches 'world'", "ranks mutated", "_core_bpe wrapped",
-    "_core_bpe wrapped faithfully", "plugin: r50k pattern", "plugin: cl100k impostor",
-    "cl100k_base replaced by an impostor", "cl100k_base replaced by a respelt pattern",
-    "plugin constructor",
+    ("tiktoken rebound to a stand-in module",
+     stand_in_module, MODELS, ("gpt-4o", "no-such-model-xyz")),
+    ("tiktoken rebound to a copy of the package", copied_module, MODELS, ()),
+    ("_HAS_TIKTOKEN False",
+     lambda ch, mod: ch.mp.setattr(mod, "_HAS_TIKTOKEN", False), MODELS, MODELS),
+    ("_HAS_TIKTOKEN 1", lambda ch, mod: ch.mp.setattr(mod, "_HAS_TIKTOKEN", 1), MODELS, ()),
+    ("tiktoken found among the builtins", found_among_builtins, MODELS, ()),
+    ("a stand-in found among the builtins",
+     stand_in_among_builtins, MODELS, ("gpt-4o", "no-such-model-xyz")),
+    ("sys.modules entry replaced", sys_modules_entry_replaced, MODELS, ()),
+    ("package encoding_for_model", package_encoding_for_model, MODELS, ("gpt-4o",)),
+    ("package get_encoding", package_get_encoding, MODELS, ("no-such-model-xyz",)),
+    ("tiktoken.model get_encoding", model_get_encoding, MODELS, ("gpt-4",)),
+    ("tiktoken.model encoding_name_for_model", model_encoding_name_for_model, MODELS, ("gpt-4o",)),
+    ("MODEL_TO_ENCODING rebound", model_table_rebound, MODELS, ("gpt-4o",)),
+    ("MODEL_TO_ENCODING gains", model_gains, MODELS, ("no-such-model-xyz",)),
+    ("MODEL_TO_ENCODING loses", model_loses, MODELS, ("gpt-4o",)),
+    ("MODEL_TO_ENCODING changes", model_changes, MODELS, ("gpt-4",)),
+    ("MODEL_PREFIX_TO_ENCODING gains", prefix_gains, MODELS, ("no-such-model-xyz",)),
+    ("MODEL_PREFIX_TO_ENCODING loses", prefix_loses, MODELS + (DATED,), (DATED,)),
+    ("MODEL_PREFIX_TO_ENCODING gains in front",
+     prefix_gains_in_front, MODELS + (DATED,), (DATED,)),
+    ("ENCODINGS entry replaced", registry_entry_replaced, MODELS, ("gpt-4o",)),
+    ("ENCODINGS rebound", registry_rebound, MODELS, ("gpt-4", "no-such-model-xyz")),
+    ("Encoding.encode on the class", class_encode, MODELS, MODELS),
+    ("encode on the instance", instance_encode, MODELS, ("gpt-4o",)),
+    ("default allowed_special mutated", default_allowed_mutated, MODELS, MODELS),
+    ("default disallowed_special emptied", default_disallowed_none, MODELS, MODELS),
+    ("__kwdefaults__ replaced", defaults_all_allowed, MODELS, MODELS),
+    ("encode.__code__ replaced", encode_code_replaced, MODELS, MODELS),
+    ("a subclass returned", subclass_returned, MODELS, ()),
+    ("a subclass with its own encode returned",
+     subclass_encode_returned, MODELS, ("gpt-4", "no-such-model-xyz")),
+    ("_special_token_regex never matches", special_regex_never_matches, MODELS, MODELS),
+    ("_special_token_regex matches 'world'", special_regex_matches_world, MODELS, MODELS),
+    ("ranks mutated", ranks_mutated, MODELS, ()),
+    ("special_tokens_set mutated", special_tokens_set_mutated, MODELS, ("gpt-4o",)),
+    ("name changed", name_changed, MODELS, ()),
+    ("_pat_str changed", pattern_changed, MODELS, ()),
+    ("cores swapped", cores_swapped, MODELS, MODELS),
+    ("_core_bpe wrapped", core_wrapped, MODELS, ("gpt-4o",)),
+    ("_core_bpe wrapped faithfully", core_wrapped_faithfully, MODELS, ()),
+    ("plugin: r50k pattern",
+     plugin("r50k pattern", "norquill_r50k_pattern"), WITH_PLUGIN, (PLUGIN_MODEL,)),
+    ("plugin: cl100k impostor",
+     plugin("cl100k impostor", "norquill_cl100k_impostor"), WITH_PLUGIN, (PLUGIN_MODEL,)),
+    ("cl100k_base replaced by an impostor",
+     plugin("cl100k impostor", "cl100k_base"), MODELS, ("gpt-4", "no-such-model-xyz")),
+    ("cl100k_base replaced by a respelt pattern",
+     plugin("cl100k respelt", "cl100k_base"), MODELS, ()),
+    ("plugin constructor", plugin_constructor, WITH_PLUGIN, (PLUGIN_MODEL,)),
 ]
 
 
-@pytest.mark.parametrize("change,models,altered", CHANGES, ids=CHANGE_IDS)
+@pytest.mark.parametrize("change,models,altered", [c[1:] for c in CHANGES],
+                         ids=[c[0] for c in CHANGES])
 def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models, altered):
     before = answers(mod, models)
     assert counts(mod, models) == before

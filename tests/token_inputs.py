@@ -87,7 +87,8 @@ LONG_S = "\u017f"
 #: digits but still \p{N} (superscripts, fractions, Roman numerals, circled).
 DIGIT_ZEROS = (0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xBE6, 0xE50, 0xED0,
                0xF20, 0x1040, 0x17E0, 0x1810, 0xFF10, 0x104A0, 0x1D7CE, 0x1E950)
-OTHER_NUMBERS = "\u00b2\u00b3\u00b9\u00bc\u00bd\u2070\u2074\u2155\u2160\u216b\u2460\u2473\u3007\u3021"
+OTHER_NUMBERS = ("\u00b2\u00b3\u00b9\u00bc\u00bd\u2070\u2074\u2155\u2160\u216b\u2460\u2473"
+                 "\u3007\u3021")
 
 SPECIAL_MARKERS = ("<|endoftext|>", "<|endofprompt|>", "<|fim_prefix|>", "<|fim_middle|>",
                    "<|fim_suffix|>")
@@ -112,7 +113,8 @@ SCRIPTS = {
     "combining": ((0x300, 0x36F), (0x1AB0, 0x1AFF), (0x1DC0, 0x1DFF), (0x20D0, 0x20FF),
                   (0xFE20, 0xFE2F)),
 }
-PUNCTUATION = "!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~\u00a1\u00bf\u2014\u2026\u3001\u3002\uff01\u00ab\u00bb"
+PUNCTUATION = ("!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~"
+               "\u00a1\u00bf\u2014\u2026\u3001\u3002\uff01\u00ab\u00bb")
 
 
 def any_code_point(rng):
@@ -222,7 +224,8 @@ def _space(rng):
     if roll < 0.75:
         pool = WHITE_SPACE + ISSPACE_NOT_WHITE_SPACE
         return "".join(rng.choice(pool) for _ in range(rng.randint(1, 4)))
-    return "".join(rng.choice(("\r", "\n", "\r\n", " ", "/", "\t")) for _ in range(rng.randint(1, 5)))
+    pool = ("\r", "\n", "\r\n", " ", "/", "\t")
+    return "".join(rng.choice(pool) for _ in range(rng.randint(1, 5)))
 
 
 def _oddity(rng):
@@ -325,8 +328,8 @@ def model_names(tiktoken):
     ours = ("o200k_base", "cl100k_base")
     names = [m for m, e in models.MODEL_TO_ENCODING.items() if e in ours]
     names += [p + "2099-01-01" for p, e in models.MODEL_PREFIX_TO_ENCODING.items() if e in ours]
-    names += ["", "GPT-4O", "gpt-4o ", " gpt-4", "gpt-4o\x00", "gpt4o", "gpt-4\u2010o", "o200k_base",
-              "cl100k_base", "gpt-4o-\u00e9", "ft:", "x" * 300]
+    names += ["", "GPT-4O", "gpt-4o ", " gpt-4", "gpt-4o\x00", "gpt4o", "gpt-4\u2010o",
+              "o200k_base", "cl100k_base", "gpt-4o-\u00e9", "ft:", "x" * 300]
     return names
 
 
