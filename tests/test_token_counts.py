@@ -26,7 +26,7 @@ def mismatches(count_tokens, tiktoken, texts, models=MODELS, limit=5):
             if inputs.mismatch(count_tokens, tiktoken, text, model) is None:
                 continue
             small = inputs.shrink(text, lambda t, m=model: inputs.mismatch(
-                count_tokens, tiktoken, t, m) is not None)
+                count_tokens, tiktoken, t, m) is not None, seconds=10)
             bad.append((model, small) + inputs.mismatch(count_tokens, tiktoken, small, model))
             if len(bad) >= limit:
                 return bad

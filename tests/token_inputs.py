@@ -30,6 +30,7 @@ Generators, each yielding ``str``:
 import os
 import random
 import subprocess
+import time
 
 from outcomes import outcome
 
@@ -366,14 +367,18 @@ def fortune_files(package):
 # --------------------------------------------------------------------------
 
 
-def shrink(text, differs, budget=3000):
+def shrink(text, differs, budget=3000, seconds=60.0):
     """A short text for which differs(text) still holds: pieces of halving
-    size are cut out while the difference stays (delta debugging)."""
+    size are cut out while the difference stays (delta debugging), for at
+    most budget tries and about that many seconds."""
+    stop = time.monotonic() + seconds
     parts = 2
-    while len(text) > 1 and budget > 0:
+    while len(text) > 1 and budget > 0 and time.monotonic() < stop:
         size = max(1, len(text) // parts)
         for start in range(0, len(text), size):
             budget -= 1
+            if budget <= 0 or time.monotonic() >= stop:
+                return text
             candidate = text[:start] + text[start + size:]
             if candidate and differs(candidate):
                 text, parts = candidate, max(parts - 1, 2)
