@@ -469,11 +469,11 @@ def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models,
     before = answers(mod, models)
     assert counts(mod, models) == before
     ch = Change(monkeypatch)
-    if getattr(change, "needs_plugins", False):
-        change(ch, mod, request.getfixturevalue("plugin_encodings"))
-    else:
-        change(ch, mod)
     try:
+        if getattr(change, "needs_plugins", False):
+            change(ch, mod, request.getfixturevalue("plugin_encodings"))
+        else:
+            change(ch, mod)
         now = answers(mod, models)
         for model in altered:        # the change matters to tiktoken's own answer
             assert any(now[model, t] != before[model, t] for t in PROBES), model
@@ -487,8 +487,8 @@ def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models,
 
 def test_an_allowed_marker_counts_as_one_token(mod, warm, monkeypatch):
     ch = Change(monkeypatch)
-    default_allowed_mutated(ch, mod)
     try:
+        default_allowed_mutated(ch, mod)
         assert [mod.count_tokens("<|endoftext|>", m) for m in MODELS] == [1, 1, 1]
         assert [mod.count_tokens("a<|endoftext|>", m) for m in MODELS] == [2, 2, 2]
     finally:
