@@ -563,7 +563,7 @@ def test_a_monitoring_tool_sees_encode_start(mod, warm):
 @pytest.mark.parametrize("model", MODELS)
 def test_special_markers(mod, warm, marker, model):
     texts = [marker, f"a {marker} b", "x" * 5000 + marker, marker + "\n" + LONG[:3000],
-             marker * 3, marker[:-1] + " " + marker[1:]]
+             marker * 3, marker[:-1] + " " + marker[1:], LONG + marker]
     got, want = counts(mod, [model], texts), answers(mod, [model], texts)
     assert got == want
     special = marker in inputs.encoding_of(tiktoken, model).special_tokens_set
