@@ -82,6 +82,7 @@ bench: $(BENCH_PY) corpora  ## speed against plain Python, its mypyc build and a
 
 differential: install-test corpora  ## every corpus entry and generated input, all six functions
 	$(VPY) tools/differential.py
+	$(VPY) tools/token_differential.py
 
 realpath-differential: install-test  ## native path resolution against os.path.realpath
 	$(VPY) tools/realpath_differential.py

@@ -1,6 +1,9 @@
 """Shared fixtures.
 
 ``mod``      the module norquill.utils.text (session scope).
+``real_tiktoken``  the real ``tiktoken`` with both encodings loadable
+             offline; skips with the suite's one reason otherwise.
+``tok``      the same, checked to be the module's own ``tiktoken``.
 ``guard``    a context-manager factory: ``with guard(): ...`` restores the
              module namespace and ``builtins`` on exit; usable inside a
              hypothesis example, where function-scoped fixtures do not reset.
@@ -96,6 +99,24 @@ def mod():
 @pytest.fixture(scope="session")
 def guard(mod):
     return lambda: guarded_globals(mod)
+
+
+@pytest.fixture(scope="session")
+def real_tiktoken():
+    reason = tiktoken_cache.unavailable()
+    if reason is not None:
+        pytest.skip(reason)
+    import tiktoken
+    return tiktoken
+
+
+@pytest.fixture
+def tok(mod, real_tiktoken):
+    """The module's tokenizer path, on the real package."""
+    if mod.__dict__.get("_HAS_TIKTOKEN") is not True:
+        pytest.skip("the module was imported without tiktoken")
+    assert mod.tiktoken is real_tiktoken
+    return real_tiktoken
 
 
 @pytest.fixture(autouse=True)

@@ -1,4 +1,5 @@
-"""Real text for the differential tests: Debian's word lists and fortunes.
+"""Real text for the differential tests: Debian's word lists and fortunes
+(English, Portuguese, Russian and Chinese).
 
     import corpora
     words = corpora.word_list("brazilian")          # list of str, one per word
@@ -20,6 +21,10 @@ WORD_LISTS = {
 FORTUNES = {
     "fortunes": ("/usr/share/games/fortunes/fortunes", "fortunes"),
     "brasil": ("/usr/share/games/fortunes/brasil", "fortunes-br"),
+    # the .u8 names are the UTF-8 files in every release of these packages;
+    # Russian quotations, and Tang poems (Chinese, written without spaces)
+    "citates": ("/usr/share/games/fortunes/ru/citates.u8", "fortunes-ru"),
+    "tang300": ("/usr/share/games/fortunes/tang300.u8", "fortunes-zh"),
 }
 
 

@@ -12,9 +12,9 @@ need=()
 [ -r /usr/share/games/fortunes/fortunes ] || need+=(fortunes-min)
 [ -r /usr/share/games/fortunes/computers ] || need+=(fortunes)
 [ -r /usr/share/games/fortunes/brasil ] || need+=(fortunes-br)
-# the bench's Russian and Chinese tokens/ rows
-[ -d /usr/share/games/fortunes/ru ] || need+=(fortunes-ru)
-[ -r /usr/share/games/fortunes/chinese ] || need+=(fortunes-zh)
+# the bench's Russian and Chinese tokens/ rows, and the corpus tests' files
+[ -r /usr/share/games/fortunes/ru/citates.u8 ] || need+=(fortunes-ru)
+[ -r /usr/share/games/fortunes/tang300.u8 ] || need+=(fortunes-zh)
 [ ${#need[@]} -eq 0 ] && exit 0
 command -v apt-get >/dev/null || { echo "no apt-get: corpus tests will skip"; exit 0; }
 [ "$(id -u)" = 0 ] || { echo "not root: corpus tests will skip"; exit 0; }

@@ -25,7 +25,6 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import corpora
 import model
-import tiktoken_cache
 from outcomes import outcome
 from standins import (
     Boom,
@@ -89,25 +88,6 @@ def fake_count(text):
 # --------------------------------------------------------------------------
 # the real tokenizer
 # --------------------------------------------------------------------------
-
-
-@pytest.fixture(scope="session")
-def real_tiktoken():
-    """The real ``tiktoken`` with both encodings loadable offline."""
-    reason = tiktoken_cache.unavailable()
-    if reason is not None:
-        pytest.skip(reason)
-    import tiktoken
-    return tiktoken
-
-
-@pytest.fixture
-def tok(mod, real_tiktoken):
-    """The module's tokenizer path, on the real package."""
-    if mod.__dict__.get("_HAS_TIKTOKEN") is not True:
-        pytest.skip("the module was imported without tiktoken")
-    assert mod.tiktoken is real_tiktoken
-    return real_tiktoken
 
 
 def encoding_of(tiktoken, model_name):

@@ -1,0 +1,118 @@
+"""Exact token counts: count_tokens against tiktoken's own count.
+
+A sample of what tools/token_differential.py runs in full, from the same
+generators (tests/token_inputs.py): code points alone and in contexts, lone
+surrogates, each corpus, random text from a few seeds, moderately long
+pathological runs, short pieces repeated across every position and many
+model names; mostly for "gpt-4o" (o200k_base), "gpt-4" (cl100k_base) and a
+model tiktoken does not know (the cl100k_base fallback).  Outcomes are
+compared: the same int, or an exception of the same type with the same
+message.  A failure lists each mismatch shrunk to a short reproducer.
+"""
+
+import pytest
+
+import corpora
+import token_inputs as inputs
+
+MODELS = inputs.MODEL_NAMES
+
+
+def mismatches(count_tokens, tiktoken, texts, models=MODELS, limit=5):
+    """[(model, shrunk text, module's outcome, tiktoken's)], at most limit."""
+    bad = []
+    for text in texts:
+        for model in models:
+            if inputs.mismatch(count_tokens, tiktoken, text, model) is None:
+                continue
+            small = inputs.shrink(text, lambda t, m=model: inputs.mismatch(
+                count_tokens, tiktoken, t, m) is not None, seconds=10)
+            bad.append((model, small) + inputs.mismatch(count_tokens, tiktoken, small, model))
+            if len(bad) >= limit:
+                return bad
+    return bad
+
+
+#: Code points at the edges of what the split patterns tell apart: the
+#: isspace()-only separators, White_Space oddities, apostrophes, the long s
+#: of case-insensitive contractions, format characters, the ends of the
+#: planes and of the surrogate block, noncharacters, and characters assigned
+#: only in recent Unicode versions (their classes differ between the
+#: interpreter's tables and older ones).
+EDGE_POINTS = (
+    0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x27, 0x2F, 0x30, 0x39,
+    0x41, 0x5F, 0x7F, 0x85, 0xA0, 0xAD, 0xB2, 0xBD, 0x17F, 0x1C5, 0x2B0, 0x300, 0x345, 0x378,
+    0x660, 0x870, 0x1680, 0x180E, 0x2000, 0x200A, 0x200B, 0x200D, 0x2019, 0x2028, 0x2029,
+    0x202F, 0x205F, 0x2160, 0x212A, 0x3000, 0x3007, 0xD7FF, 0xE000, 0xF8FF, 0xFB00, 0xFEFF,
+    0xFFFD, 0xFFFE, 0xFFFF, 0x10000, 0x1D7CE, 0x1F600, 0x1FAE8, 0x2A6DF, 0x2B739, 0x2EBF0,
+    0x31350, 0xE0001, 0xE0100, 0xF0000, 0x10FFFD, 0x10FFFF,
+)
+
+
+#: A different sample of code points for each context.
+CONTEXT_OFFSETS = {name: i * 4 for i, (name, _, _) in enumerate(inputs.CONTEXTS)}
+
+
+class TestCodePoints:
+    def test_each_alone(self, mod, tok):
+        points = sorted(set(inputs.code_points(step=23)) | set(EDGE_POINTS))
+        assert mismatches(mod.count_tokens, tok, map(chr, points), MODELS[:2]) == []
+
+    @pytest.mark.parametrize("context", inputs.CONTEXTS, ids=[c[0] for c in inputs.CONTEXTS])
+    def test_in_context(self, mod, tok, context):
+        points = inputs.code_points(step=61, offset=CONTEXT_OFFSETS[context[0]])
+        texts = [text for _, text in inputs.sweep(points + list(EDGE_POINTS), [context])]
+        assert mismatches(mod.count_tokens, tok, texts) == []
+
+    def test_lone_surrogates(self, mod, tok):
+        texts = inputs.surrogate_texts(inputs.SURROGATES[::9])
+        assert mismatches(mod.count_tokens, tok, texts) == []
+
+
+
+class TestCorpora:
+    @pytest.mark.parametrize("name", list(corpora.FORTUNES))
+    def test_fortunes(self, mod, tok, name):
+        entries = corpora.fortune_entries(name)
+        sample = entries[::max(1, len(entries) // 150)]
+        whole = "\n%\n".join(entries)[:200_000]
+        assert mismatches(mod.count_tokens, tok, sample + [whole]) == []
+
+    @pytest.mark.parametrize("name", list(corpora.WORD_LISTS))
+    def test_word_lists(self, mod, tok, name):
+        words = corpora.word_list(name)[::97]
+        lines = [" ".join(words[i:i + 64]) for i in range(0, len(words), 64)]
+        assert mismatches(mod.count_tokens, tok, words + lines) == []
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+def test_random_text(mod, tok, seed):
+    assert mismatches(mod.count_tokens, tok, inputs.random_texts(seed, 400)) == []
+
+
+PATHOLOGICAL = inputs.pathological(scale=0.1)
+
+
+@pytest.mark.parametrize("text", [t for _, t in PATHOLOGICAL], ids=[n for n, _ in PATHOLOGICAL])
+def test_pathological_runs(mod, tok, text):
+    assert mismatches(mod.count_tokens, tok, [text]) == []
+
+
+PERIODIC = list(inputs.periodic(70_000))
+
+
+@pytest.mark.parametrize("text", [t for _, t in PERIODIC], ids=[n for n, _ in PERIODIC])
+def test_short_pieces_at_every_position(mod, tok, text):
+    assert mismatches(mod.count_tokens, tok, [text], MODELS[:2]) == []
+
+
+def test_model_names(mod, tok):
+    texts = ["hello world", "It's 12345 \r\n日本語", "a <|endoftext|> b"]
+    for model in inputs.model_names(tok):
+        assert mismatches(mod.count_tokens, tok, texts, [model]) == [], model
+
+
+def test_shrink_finds_a_short_reproducer():
+    """What the tool prints for a mismatch: a few code points, not the batch."""
+    text = "".join(inputs.random_texts(7, 40)) + "\x1e'x" + "".join(inputs.random_texts(8, 40))
+    assert inputs.shrink(text, lambda t: "\x1e" in t and "'x" in t) == "\x1e'x"
