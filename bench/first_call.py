@@ -6,8 +6,12 @@ A probe imports norquill.utils.text (which imports tiktoken), then times
 tiktoken's own load of the encoding (`tiktoken.get_encoding`) and the first
 native `count_tokens` after it, which finds the encoding loaded and pays for
 whatever the module builds on its first count, then a second count for
-contrast. Around each it reads the resident set size (VmRSS of
-/proc/self/status, else statm). A `tiktoken` probe counts with the
+contrast. The module proves the encoding's ranks against tiktoken's core a
+slice at a time over its first counts (tiktoken answers meanwhile), so the
+probe then counts WARM_CALLS more times, which takes the proof to its end,
+and keeps the slowest of those calls and their total. Around each step it
+reads the resident set size (VmRSS of /proc/self/status, else statm): the
+growth over the warm calls is what the native tables hold. A `tiktoken` probe counts with the
 encoding's own encode instead: what a first count costs a caller of tiktoken
 (its first encode compiles the special-token pattern, for one).
 bench/run.py runs PROBES probes of each kind per encoding, each in a new
@@ -22,6 +26,7 @@ import sys
 import time
 
 PROBES = 5
+WARM_CALLS = 62
 FIRST_TEXT = "What did we decide about the gateway logs and the build on main yesterday?"
 SECOND_TEXT = "And which of the release notes still need a review before Friday?"
 ENCODINGS = (("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"))
@@ -65,6 +70,13 @@ def probe(encoding_name, model, counter):
     rss_counted = rss_bytes()
     second = count(SECOND_TEXT)
     again = clock()
+    slowest = total = 0
+    for _ in range(WARM_CALLS):
+        start = clock()
+        count(SECOND_TEXT)
+        took = clock() - start
+        slowest, total = max(slowest, took), total + took
+    rss_warm = rss_bytes()
 
     def growth(after, before):
         return None if after is None or before is None else after - before
@@ -76,6 +88,9 @@ def probe(encoding_name, model, counter):
         "rss_before_bytes": rss_before,
         "rss_growth_get_encoding_bytes": growth(rss_loaded, rss_before),
         "rss_growth_first_count_bytes": growth(rss_counted, rss_loaded),
+        "warm_calls_slowest_ns": slowest,
+        "warm_calls_total_ns": total,
+        "rss_growth_warm_calls_bytes": growth(rss_warm, rss_loaded),
         "counts_agree": [first, second] == [len(encoding.encode(t))
                                             for t in (FIRST_TEXT, SECOND_TEXT)],
     }
@@ -136,6 +151,11 @@ def summarise(model, runs, reference):
                                          else round(first_rss / load_rss, 4)),
         "rss_growth_tiktoken_first_encode_bytes": _median(reference,
                                                           "rss_growth_first_count_bytes"),
+        "warm_calls_slowest_ns": _median(runs, "warm_calls_slowest_ns"),
+        "warm_calls_total_ns": _median(runs, "warm_calls_total_ns"),
+        "rss_growth_warm_calls_bytes": _median(runs, "rss_growth_warm_calls_bytes"),
+        "tiktoken_rss_growth_warm_calls_bytes": _median(reference,
+                                                        "rss_growth_warm_calls_bytes"),
         "counts_agree": all(r["counts_agree"] for r in runs),
         "runs": runs,
         "tiktoken_runs": reference,
@@ -166,6 +186,11 @@ def print_probes(results):
               + ("" if ratio is None else f" (first/get_encoding {ratio:.3f})")
               + f", tiktoken's first encode "
               f"{_mib(r['rss_growth_tiktoken_first_encode_bytes'])}", flush=True)
+        print(f"  {'':12} the next {WARM_CALLS} native counts (the proof's slices): slowest "
+              f"{r['warm_calls_slowest_ns'] / 1e6:,.2f} ms, all {r['warm_calls_total_ns'] / 1e6:,.1f} "
+              f"ms; RSS growth since get_encoding {_mib(r['rss_growth_warm_calls_bytes'])} "
+              f"(tiktoken's encode alike: {_mib(r['tiktoken_rss_growth_warm_calls_bytes'])})",
+              flush=True)
 
 
 if __name__ == "__main__":
