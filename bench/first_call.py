@@ -49,8 +49,9 @@ def rss_bytes():
 
 
 def probe(encoding_name, model, counter):
-    from norquill.utils import text as native
     import tiktoken
+
+    from norquill.utils import text as native
 
     if counter == "native":
         def count(text):

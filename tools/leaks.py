@@ -552,10 +552,13 @@ def main(argv=None):
         print(f"leaks: note: {note}")
 
     if has_tiktoken:
-        # tiktoken imports modules and loads its encodings on first use; do that
+        # tiktoken imports modules and loads its encodings on first use, and
+        # the module's native counter proves an encoding's ranks a slice per
+        # call over its first counts and then keeps its tables; do all that
         # now so the whole-run comparison below sees only what the calls did
         for model in ("gpt-4o", "gpt-4", "no-such-model"):
-            ORIGINAL["count_tokens"]("warm", model)
+            for _ in range(200):
+                ORIGINAL["count_tokens"]("warm", model)
     state0 = namespace_state()
     counts0 = {k: sys.getrefcount(v) for k, v in list(NS.items()) if not _shared(v)}
     report = {"python": sys.version, "module": mod.__file__.encode().decode(), "slack_blocks": SLACK_BLOCKS,

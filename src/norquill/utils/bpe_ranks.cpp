@@ -1,6 +1,7 @@
 // The flat rank table of bpe_ranks.h.
 #include "bpe_ranks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -191,10 +192,7 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
 
 bool RankTable::has_every_byte() const noexcept
 {
-    for (uint32_t rank : singles_)
-        if (rank == no_rank)
-            return false;
-    return true;
+    return std::ranges::none_of(singles_, [](uint32_t rank) { return rank == no_rank; });
 }
 
 bool RankTable::finish() noexcept
@@ -238,8 +236,8 @@ bool RankTable::finish() noexcept
     hot_ = hot;
     hot_mask_ = hot_slots - 1;
     filter_ = filter;
-    memory_ = sizeof(RankTable) + 65536 * sizeof(uint32_t) + (mask_ + 1 + hot_slots) * sizeof(Slot) +
-              filter_bits / 8 + arena_size_;
+    memory_ = sizeof(RankTable) + 65536 * sizeof(uint32_t) +
+              (mask_ + 1 + hot_slots) * sizeof(Slot) + filter_bits / 8 + arena_size_;
     return true;
 }
 

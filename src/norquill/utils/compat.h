@@ -218,8 +218,11 @@ enum class Watched : int {
     tiktoken_prefixes,
     tiktoken_encodings,
     known_encodings,  // the first of three per known encoding
-    count_ = known_encodings + 3 * 4
 };
+
+// How many slots there are: three per known encoding (tokenizer_state.h
+// keeps four) after the named ones.
+inline constexpr int watched_slots = static_cast<int>(Watched::known_encodings) + 3 * 4;
 
 // The slot of dict `field` (0 to 2) of known encoding `index` (0 to 3).
 inline Watched known_encoding_slot(int index, int field) noexcept
@@ -233,15 +236,15 @@ inline Watched known_encoding_slot(int index, int field) noexcept
 // only: a write to one never invalidates what depends on another.
 struct WatchedDicts {
     int watcher = -1;
-    PyObject* dicts[static_cast<int>(Watched::count_)];  // identity only
-    uint64_t versions[static_cast<int>(Watched::count_)];
+    PyObject* dicts[watched_slots];  // identity only
+    uint64_t versions[watched_slots];
     uint64_t epoch = 1;  // bumped with any slot's version (watched_epoch())
 };
 inline WatchedDicts watched;
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept
 {
-    for (int slot = 0; slot < static_cast<int>(Watched::count_); ++slot) {
+    for (int slot = 0; slot < watched_slots; ++slot) {
         if (watched.dicts[slot] == dict) {
             ++watched.versions[slot];
             ++watched.epoch;

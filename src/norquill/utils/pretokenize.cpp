@@ -6,6 +6,8 @@
 
 #include "token_classes.h"
 
+#include <algorithm>
+
 namespace nq {
 namespace {
 
@@ -22,7 +24,8 @@ struct Char {
 constexpr uint32_t bit(int kind) { return 1u << kind; }
 constexpr uint32_t letters = bit(tc::lu) | bit(tc::ll) | bit(tc::lt) | bit(tc::lm) | bit(tc::lo);
 // o200k's [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and [\p{Ll}\p{Lm}\p{Lo}\p{M}]
-constexpr uint32_t upper_like = bit(tc::lu) | bit(tc::lt) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark);
+constexpr uint32_t upper_like =
+    bit(tc::lu) | bit(tc::lt) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark);
 constexpr uint32_t lower_like = bit(tc::ll) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark);
 
 // The classes of ASCII, one load away (ASCII is always proven).
@@ -37,12 +40,8 @@ constexpr AsciiClasses make_ascii_classes()
     return table;
 }
 constexpr AsciiClasses ascii_classes = make_ascii_classes();
-static_assert([] {
-    for (uint8_t cls : ascii_classes.of)
-        if (cls & tc::unproven)
-            return false;
-    return true;
-}());
+static_assert(std::ranges::none_of(ascii_classes.of,
+                                   [](uint8_t cls) { return (cls & tc::unproven) != 0; }));
 
 class Scanner {
 public:
@@ -273,7 +272,7 @@ size_t cl100k_piece(Scanner& t, size_t i) noexcept
         return r.after_newline;  // \s*[\r\n]: up to the run's last newline
     if (r.last_start > i)
         return r.last_start;  // \s+(?!\S): all but the last, which \S follows
-    return r.end;  // \s
+    return r.end;             // \s
 }
 
 // '[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|
@@ -287,18 +286,17 @@ size_t o200k_piece(Scanner& t, size_t i) noexcept
     // then goes without it (which only a mark can use, being both a prefix
     // character and a letter-like one).
     bool prefix = Scanner::is_prefix(c) && next < t.length();
-    size_t end;
-    if (prefix && (end = t.upper_then_lower(next)) != fail)
+    if (size_t end = prefix ? t.upper_then_lower(next) : fail; end != fail)
         return end;
-    if ((end = t.upper_then_lower(i)) != fail)
+    if (size_t end = t.upper_then_lower(i); end != fail)
         return end;
-    if (prefix && (end = t.upper_run(next)) != fail)
+    if (size_t end = prefix ? t.upper_run(next) : fail; end != fail)
         return end;
-    if ((end = t.upper_run(i)) != fail)
+    if (size_t end = t.upper_run(i); end != fail)
         return end;
     if (Scanner::is_number(c))
         return t.digits(i);
-    if ((end = t.other_run(i, c, true)) != fail)
+    if (size_t end = t.other_run(i, c, true); end != fail)
         return end;
     Scanner::SpaceRun r = t.space_run(i);
     if (r.after_newline != 0)
@@ -307,7 +305,7 @@ size_t o200k_piece(Scanner& t, size_t i) noexcept
         return r.end;  // \s+(?!\S) at the end of the text
     if (r.last_start > i)
         return r.last_start;  // \s+(?!\S): all but the last, which \S follows
-    return r.end;  // \s+ of one character
+    return r.end;             // \s+ of one character
 }
 
 }  // namespace
@@ -316,8 +314,8 @@ size_t next_piece_scanned(SplitPattern pattern, const uint8_t* text, size_t leng
                           size_t pos) noexcept
 {
     Scanner scanner(text, length);
-    size_t end = pattern == SplitPattern::cl100k ? cl100k_piece(scanner, pos)
-                                                 : o200k_piece(scanner, pos);
+    size_t end =
+        pattern == SplitPattern::cl100k ? cl100k_piece(scanner, pos) : o200k_piece(scanner, pos);
     return scanner.unproven() ? unsupported_text : end;
 }
 

@@ -7,6 +7,7 @@
 #include "state.h"
 #include "token_count.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -29,7 +30,7 @@ constexpr const char* o200k_pattern =
 constexpr const char* probe_texts[] = {
     "Hello, World! It's   John's 12345 cat's; they'RE here'LL  we've I'M ok'd?\n\n  \r\n\tx",
     "  leading spaces\n\n\nmany\t\t tabs \u00a0nbsp\u3000ideographic   ",
-    "CamelCaseWord\u00c9T\u00c9 \u0394\u03b5\u03bb\u03c4\u03b1 \u041f\u0440\u0438\u0432\u0435\u0442 "
+    "CamelCaseWord\u00c9T\u00c9 \u0394\u03b5\u03bb\u03c4\u03b1 \u041f\u0440\u0438\u0432\u0435\u0442",
     "\u4f60\u597d\u4e16\u754c \u0915\u093f\u0924\u093e\u092c e\u0301t\u00e9 \u017f's",
     "a/b//c ./.. (x) [y] {z} <tag> #$%^&*~`|\\ \"q\" \u2019s \u2018x\u2019 ...!!!\n/\n",
     "1234567 \u0661\u0662\u0663\u0664 \u2460\u2461 12.5e10 3,000,000 x2y3 \U0001F600\U0001F44D!",
@@ -130,13 +131,11 @@ public:
                                              .kwdefaults = Py_XNewRef(function->func_kwdefaults)};
         if (names.size() == 0)
             return record_names(function->func_code, globals);
-        for (const char* name : names) {
+        return std::ranges::all_of(names, [&](const char* name) {
             Ref key = steal(PyUnicode_InternFromString(name));
-            if (!key || !record_entry(globals, key.get()) ||
-                !record_entry(Dict::builtins_dict, key.get()))
-                return false;
-        }
-        return true;
+            return key && record_entry(globals, key.get()) &&
+                   record_entry(Dict::builtins_dict, key.get());
+        });
     }
 
 private:
@@ -774,10 +773,11 @@ int native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding
     uint64_t versions[] = {t.watches[Dict::model_table].valid_version,
                            t.watches[Dict::prefix_table].valid_version,
                            t.watches[Dict::registry_table].valid_version};
-    KnownEncoding* known = nullptr;
-    if (model == t.last_model && std::memcmp(versions, t.last_versions, sizeof versions) == 0)
-        known = t.last_known;
-    else if ((known = resolve(t, model)) == nullptr)
+    KnownEncoding* known =
+        model == t.last_model && std::memcmp(versions, t.last_versions, sizeof versions) == 0
+            ? t.last_known
+            : resolve(t, model);
+    if (known == nullptr)
         return 0;
     int holds = encoding_holds(*known);
     if (holds == 1)

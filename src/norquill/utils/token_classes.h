@@ -944,7 +944,7 @@ inline constexpr uint8_t stage2[142 * block_size] = {
 };
 
 // The byte of a code point; cp <= 0x10FFFF.
-inline constexpr uint8_t of(uint32_t cp) noexcept
+constexpr uint8_t of(uint32_t cp) noexcept
 {
     return stage2[stage1[cp >> 8] * block_size + (cp & (block_size - 1))];
 }
@@ -963,7 +963,7 @@ inline constexpr NonAsciiFold non_ascii_folds[] = {
 
 // Whether cp matches the letter ascii_lower ('a' to 'z') case-insensitively,
 // as (?i) does under simple case folding.
-inline constexpr bool folds_to(uint32_t cp, char ascii_lower) noexcept
+constexpr bool folds_to(uint32_t cp, char ascii_lower) noexcept
 {
     if (ascii_lower < 'a' || ascii_lower > 'z')
         return false;

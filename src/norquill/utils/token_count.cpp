@@ -21,7 +21,7 @@ namespace {
 // releasing it costs about as much as counting them.
 constexpr size_t lock_release_bytes = 2048;
 // About a millisecond of counting between two checks for signals.
-constexpr size_t stretch_bytes = 128 * 1024;
+constexpr size_t stretch_bytes = size_t{128} * 1024;
 // The merge counts 32-bit positions.
 constexpr size_t longest_piece = size_t{1} << 31;
 
@@ -133,8 +133,8 @@ inline void prepare(Piece& piece, const RankTable& ranks, PieceMemo* memo, const
     }
     piece.head = word_of(bytes, length, text_end);
     piece.tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
-    uint64_t h = ((piece.head ^ length) * 0x9E3779B97F4A7C15ull ^ piece.tail) *
-                 0xD6E8FEB86659FD93ull;
+    uint64_t h =
+        ((piece.head ^ length) * 0x9E3779B97F4A7C15ull ^ piece.tail) * 0xD6E8FEB86659FD93ull;
     piece.entry = &memo->entries[h >> 50];
     __builtin_prefetch(piece.entry);
 }
@@ -171,8 +171,11 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
         return pos;
     uint32_t number = 0;
     PieceMemo* memo = memo_for(ranks, &number);
-    Piece current = {
-        .start = pos, .end = next_piece(pattern, text, length, pos), .head = 0, .tail = 0, .entry = nullptr};
+    Piece current = {.start = pos,
+                     .end = next_piece(pattern, text, length, pos),
+                     .head = 0,
+                     .tail = 0,
+                     .entry = nullptr};
     if (current.end == unsupported_text || current.end - pos >= longest_piece)
         return count_unsupported;
     prepare(current, ranks, memo, text, text + length);
@@ -257,8 +260,8 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
         reached = 0;
         while (reached < length) {
             size_t stop = reached + stretch_bytes < length ? reached + stretch_bytes : length;
-            reached = count_pieces(ranks, encoding.pattern, bytes, length, reached, stop, &total,
-                                   &pause);
+            reached =
+                count_pieces(ranks, encoding.pattern, bytes, length, reached, stop, &total, &pause);
             if (reached > length || (reached < length && !check_signals(released)))
                 break;
         }

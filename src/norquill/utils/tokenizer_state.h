@@ -34,14 +34,14 @@ struct KnownEncoding {
     PyObject* specials;  // strong: its _special_tokens
     SplitPattern pattern;
     compat::Watched dict_slot, specials_slot, ranks_slot;
-    uint64_t dict_version;      // last version of `dict` found usable; 0 none
+    uint64_t dict_version;        // last version of `dict` found usable; 0 none
     PyObject* specials_set;       // strong: special_tokens_set cached in `dict`, or null
     PyObject* specials_snapshot;  // strong: a tuple of its items when last found usable
-    uint64_t specials_version;  // last version of `specials` found usable; 0 none
-    uint64_t ranks_version;     // version of `ranks` at which `table` was proven; 0 none
-    uint64_t refused_version;   // version of `ranks` at which a proof failed; 0 none
-    bool refused;               // the instance is not one the counter supports
-    const RankTable* table;     // proven table (never freed), or null
+    uint64_t specials_version;    // last version of `specials` found usable; 0 none
+    uint64_t ranks_version;       // version of `ranks` at which `table` was proven; 0 none
+    uint64_t refused_version;     // version of `ranks` at which a proof failed; 0 none
+    bool refused;                 // the instance is not one the counter supports
+    const RankTable* table;       // proven table (never freed), or null
     // The proof under way, a slice of the ranks at each call until done
     // (meanwhile tiktoken counts): the table being filled, where the walk
     // of the ranks dict stands and the version it started at.
