@@ -17,7 +17,7 @@ VPY := $(VENV)/bin/python
 # The tokenizer's encodings: TIKTOKEN_CACHE_DIR as set by the caller, else
 # ../shared/tiktoken-cache when it exists (as in CI), else nothing (tiktoken
 # then keeps its own cache, the tests skip the real tokenizer and the demo
-# falls back to the estimate; README: "Tokenizer data offline").
+# falls back to the estimate; docs/packaging.md says how to fill such a folder).
 SHARED ?= $(abspath ../shared)
 ifeq ($(origin TIKTOKEN_CACHE_DIR),undefined)
 TIKTOKEN_CACHE_DIR := $(wildcard $(SHARED)/tiktoken-cache)

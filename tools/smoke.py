@@ -11,7 +11,10 @@ tests/model.py, or with the outcome the entry gives where the model leaves
 the binding layer out.  Around them: the function objects, re-imports, and
 the state a call must leave alone (the caller's exception, a list that
 changes while it is counted), and the reference counts of the inputs across
-rounds.
+rounds. With tiktoken, the first round also takes the native token count
+through its proofs and then every part of it (long texts without the lock,
+long pieces, markers and surrogates handed to tiktoken), against tiktoken's
+own counts.
 
     python tools/smoke.py [--rounds N]
 
@@ -112,6 +115,35 @@ def catalogue_cases(m, t, entries, first_round):
                 t.failures.append(f"{path.label}: got {got:.300}, expected "
                                   f"{paths_catalogue.describe(want)}")
             del value, exc
+
+
+# --------------------------------------------------------------------------
+# The native token count, once its proofs are done
+# --------------------------------------------------------------------------
+
+# Texts that take every part of the native counter: short and long pieces,
+# beyond ASCII, a text long enough to be counted without the interpreter
+# lock, a marker and a lone surrogate (which go to tiktoken).
+NATIVE_TEXTS = ("hello world, it's 12 o'clock", "naïve façade — Привет, мир! 你好，世界",
+                "word " * 1200, "a" * 3000, " " * 500 + "x", "<|endoftext|> is refused",
+                "lone \ud800 surrogate", "\r\n\t/ /\n/  '' 'LL")
+
+
+def native_counts(m, t):
+    """count_tokens against tiktoken's own count, on both encodings and the
+    fallback, after enough counts for the module to prove each encoding."""
+    import tiktoken
+    for name in ("gpt-4o", "gpt-4", "no-such-model"):
+        for _ in range(100):
+            m.count_tokens("warm", name)
+        try:
+            encoding = tiktoken.encoding_for_model(name)
+        except KeyError:
+            encoding = tiktoken.get_encoding("cl100k_base")
+        for text in NATIVE_TEXTS:
+            t.check(f"count_tokens({text[:20]!r}, {name!r})",
+                    lambda text=text, name=name: m.count_tokens(text, name),
+                    lambda text=text, encoding=encoding: len(encoding.encode(text)))
 
 
 # --------------------------------------------------------------------------
@@ -268,6 +300,8 @@ def main():
             catalogue_cases(m, t, entries, first)
             stateful_cases(m, t)
             if first:
+                if with_tiktoken:
+                    native_counts(m, t)
                 introspection(m, t)
                 if not args.blocked:
                     import_cases(m, t)
