@@ -33,7 +33,7 @@ constexpr size_t longest_piece = size_t{1} << 31;
 // freed, so an address is never reused by another table); an entry of
 // another table, or of a number since given away, simply misses.
 struct PieceMemo {
-    static constexpr size_t size = 16384;
+    static constexpr size_t size = 8192;
     static constexpr int tables = 7;
     struct Entry {
         uint64_t head;   // the piece's first eight bytes, zero-padded
@@ -45,7 +45,7 @@ struct PieceMemo {
     int next;                           // the number given away next
     Entry entries[size];
 };
-static_assert(PieceMemo::size == size_t{1} << (64 - 50));  // the index is a hash's top 14 bits
+static_assert(PieceMemo::size == size_t{1} << (64 - 51));  // the index is a hash's top 13 bits
 
 // Each thread's memo, made when the thread first counts and freed when it
 // ends (held through a pointer: a thread that never counts costs nothing).
@@ -135,7 +135,7 @@ inline void prepare(Piece& piece, const RankTable& ranks, PieceMemo* memo, const
     piece.tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
     uint64_t h =
         ((piece.head ^ length) * 0x9E3779B97F4A7C15ull ^ piece.tail) * 0xD6E8FEB86659FD93ull;
-    piece.entry = &memo->entries[h >> 50];
+    piece.entry = &memo->entries[h >> 51];
     __builtin_prefetch(piece.entry);
 }
 
