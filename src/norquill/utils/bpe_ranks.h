@@ -82,7 +82,7 @@ private:
     // are copied into a small table of their own, and a bit filter over
     // every token answers most lookups of bytes that are none, so that
     // both stay in the cache while the large table mostly does not.
-    static constexpr uint32_t hot_ranks = 16384;
+    static constexpr uint32_t hot_ranks = 8192;
     static constexpr size_t filter_bits = size_t{1} << 21;
     Slot* hot_ = nullptr;
     size_t hot_mask_ = 0;
