@@ -244,93 +244,252 @@ bool CodePoints::grow(Py_ssize_t needed) noexcept
 
 namespace {
 
-// Step 1 through the lower-case table, one kind of characters: into `out`,
-// which has room for entry_most code points per character and entry_slots
-// more. Returns where the output ends, or nullptr for "take the
-// whole-string path".
+// The code points that step 1 makes of one character of the term: the
+// character alone (ASCII, or one that lowers to itself) or its entry of the
+// lower-case table.
+struct Lowered {
+    const Py_UCS4* chars;
+    Py_ssize_t count;
+    Py_UCS4 alone;
+};
+
+// False for "take the whole-string path".
 template <typename Char>
-Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
+inline bool lower_one(const Char* data, Py_ssize_t i, Lowered& out) noexcept
 {
-    for (Py_ssize_t i = span.begin; i < span.end; ++i) {
+    Py_UCS4 ch = data[i];
+    if (ch < 0x80 || has_trait(state.chars, ch, lowers_to_itself)) {
+        out.alone = ch < 0x80 ? ascii::lower(static_cast<Py_UCS1>(ch)) : ch;
+        out.chars = &out.alone;
+        out.count = 1;
+        return true;
+    }
+    const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
+    if (entry == nullptr)
+        return false;
+    out.chars = entry->chars;
+    out.count = entry->state - 1;
+    return true;
+}
+
+// Where the edge strip of step 2 cuts the lower-cased term, found from the
+// term's two ends: only the characters passed over are lower-cased here.
+// False for "take the whole-string path".
+template <typename Char>
+bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
+{
+    plan.empty = true;
+    Lowered lowered;
+    Py_ssize_t i = span.begin;
+    for (; i < span.end; ++i) {
+        if (!lower_one(data, i, lowered))
+            return false;
+        Py_ssize_t k = 0;
+        while (k < lowered.count && !is_word(lowered.chars[k]))
+            ++k;
+        if (k < lowered.count) {
+            plan.first = i;
+            plan.first_from = k;
+            break;
+        }
+    }
+    if (i == span.end)
+        return true;
+    for (Py_ssize_t j = span.end - 1;; --j) {
+        if (!lower_one(data, j, lowered))
+            return false;
+        Py_ssize_t k = lowered.count;
+        while (k > 0 && !is_word(lowered.chars[k - 1]))
+            --k;
+        if (k > 0) {
+            plan.last = j;
+            plan.last_to = k;
+            break;
+        }
+    }
+    plan.empty = false;
+    return true;
+}
+
+// Step 3 on lowered.chars[from, to): each code point kept goes to `visit`.
+// `changed` is set unless each of them is the character `ch` itself.
+template <typename Visit>
+inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from, Py_ssize_t to,
+                         bool& changed, Visit& visit) noexcept
+{
+    changed |= lowered.count != 1 || lowered.chars[0] != ch || from != 0 || to != 1;
+    for (Py_ssize_t k = from; k < to; ++k) {
+        Py_UCS4 low = lowered.chars[k];
+        if (low < 0x80 || has_trait(state.chars, low, folds_to_itself)) {
+            visit(low);
+            continue;
+        }
+        const CharEntry* entry = lookup(state.chars.fold, low, fill_fold);
+        if (entry == nullptr)
+            return false;
+        changed |= entry->state != 2 || entry->chars[0] != low;
+        for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
+            visit(entry->chars[m]);
+    }
+    return true;
+}
+
+// Steps 1 to 3 between the edges of `plan`, each code point of the result
+// to `visit` in order; `changed` as fold_lowered() sets it. False for "take
+// the whole-string path", which only a first walk can meet: it leaves every
+// entry it passed known.
+template <typename Char, typename Visit>
+[[gnu::always_inline]] inline bool walk_fold(const Char* data, const FoldPlan& plan,
+                                             bool& changed, Visit visit) noexcept
+{
+    Lowered lowered;
+    if (!lower_one(data, plan.first, lowered))
+        return false;
+    Py_UCS4 first = data[plan.first];
+    if (plan.first == plan.last)
+        return fold_lowered(first, lowered, plan.first_from, plan.last_to, changed, visit);
+    if (!fold_lowered(first, lowered, plan.first_from, lowered.count, changed, visit))
+        return false;
+    // Most characters come out of both steps as themselves: one byte of the
+    // trait table tells.
+    constexpr uint8_t both = lowers_to_itself | folds_to_itself;
+    for (Py_ssize_t i = plan.first + 1; i < plan.last; ++i) {
         Py_UCS4 ch = data[i];
         if (ch < 0x80) {
-            *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
+            changed |= ascii::is_upper(static_cast<Py_UCS1>(ch));
+            visit(ascii::lower(static_cast<Py_UCS1>(ch)));
             continue;
         }
-        if (has_trait(state.chars, ch, lowers_to_itself)) {
-            *out++ = ch;
+        const uint8_t* block = state.chars.trait_blocks[ch >> 8];
+        if (block != nullptr && (block[ch & 0xff] & both) == both) {
+            visit(ch);
             continue;
         }
-        const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
-        if (entry == nullptr)
-            return nullptr;
-        for (Py_ssize_t k = 0; k < entry_slots; ++k)
-            out[k] = entry->chars[k];
-        out += entry->state - 1;
+        if (!lower_one(data, i, lowered) ||
+            !fold_lowered(ch, lowered, 0, lowered.count, changed, visit))
+            return false;
     }
-    return out;
+    return lower_one(data, plan.last, lowered) &&
+           fold_lowered(data[plan.last], lowered, 0, plan.last_to, changed, visit);
+}
+
+template <typename Char>
+bool plan_fold_of(const Char* data, Py_ssize_t length, Span span, FoldPlan& plan) noexcept
+{
+    if (!find_edges(data, span, plan))
+        return false;
+    plan.length = 0;
+    plan.maxchar = 0;
+    plan.unchanged = false;
+    if (plan.empty)
+        return true;
+    Py_ssize_t count = 0;
+    Py_UCS4 maxchar = 0;
+    Py_UCS4 tail[4] = {};
+    bool changed = plan.first != 0 || plan.last != length - 1;
+    bool walked = walk_fold(data, plan, changed, [&](Py_UCS4 ch) {
+        maxchar = ch > maxchar ? ch : maxchar;
+        tail[count & 3] = ch;
+        ++count;
+    });
+    if (!walked)
+        return false;
+    plan.length = count;
+    plan.maxchar = maxchar;
+    plan.unchanged = !changed;
+    for (int k = 0; k < 4; ++k)
+        plan.tail[k] = tail[k];
+    return true;
+}
+
+// The first `keep` code points of the result into `out`.
+template <typename Char, typename Out>
+void write_fold_of(const Char* data, const FoldPlan& plan, Out* out, Py_ssize_t keep) noexcept
+{
+    if (plan.empty || keep == 0)
+        return;
+    Py_ssize_t count = 0;
+    bool changed = false;
+    (void)walk_fold(data, plan, changed, [&](Py_UCS4 ch) {
+        if (count < keep)
+            out[count++] = static_cast<Out>(ch);
+    });
+}
+
+template <typename Out>
+void write_fold_as(PyObject* term, const FoldPlan& plan, Out* out, Py_ssize_t keep) noexcept
+{
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        write_fold_of(PyUnicode_1BYTE_DATA(term), plan, out, keep);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        write_fold_of(PyUnicode_2BYTE_DATA(term), plan, out, keep);
+        break;
+    default:
+        write_fold_of(PyUnicode_4BYTE_DATA(term), plan, out, keep);
+        break;
+    }
 }
 
 }  // namespace
 
-int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
+bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept
 {
     if (state.trusted.combining == nullptr)
-        return 0;
-    CodePoints lowered;
-    Py_UCS4* start = lowered.reserve((span.end - span.begin) * entry_most + entry_slots);
-    if (start == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_UCS4* stop;
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(term);
     switch (PyUnicode_KIND(term)) {
     case PyUnicode_1BYTE_KIND:
-        stop = lower_into(PyUnicode_1BYTE_DATA(term), span, start);
+        return plan_fold_of(PyUnicode_1BYTE_DATA(term), length, span, plan);
+    case PyUnicode_2BYTE_KIND:
+        return plan_fold_of(PyUnicode_2BYTE_DATA(term), length, span, plan);
+    default:
+        return plan_fold_of(PyUnicode_4BYTE_DATA(term), length, span, plan);
+    }
+}
+
+void write_fold(PyObject* term, const FoldPlan& plan, Py_UCS4* out, Py_ssize_t keep) noexcept
+{
+    write_fold_as(term, plan, out, keep);
+}
+
+Ref make_fold(PyObject* term, const FoldPlan& plan, Py_ssize_t keep, const char* suffix,
+              Py_ssize_t suffix_length) noexcept
+{
+    Py_ssize_t size = keep + suffix_length;
+    if (size == 0)
+        return borrow(interned.empty);
+    // What is cut (by step 5) is ASCII: the widest kept code point is the
+    // result's unless all of them are ASCII.
+    Py_UCS4 widest = keep != 0 && plan.maxchar > 0x7f ? plan.maxchar : 0x7f;
+    Ref result = steal(PyUnicode_New(size, widest));
+    if (!result)
+        return {};
+    PyObject* text = result.get();
+    void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        write_fold_as(term, plan, static_cast<Py_UCS1*>(data), keep);
         break;
     case PyUnicode_2BYTE_KIND:
-        stop = lower_into(PyUnicode_2BYTE_DATA(term), span, start);
+        write_fold_as(term, plan, static_cast<Py_UCS2*>(data), keep);
         break;
     default:
-        stop = lower_into(PyUnicode_4BYTE_DATA(term), span, start);
+        write_fold_as(term, plan, static_cast<Py_UCS4*>(data), keep);
         break;
     }
-    if (stop == nullptr)
-        return 0;
-
-    Py_ssize_t begin = 0, end = stop - start;
-    narrow_edges(start, begin, end);
-
-    Py_UCS4* const first = out.reserve((end - begin) * entry_most + entry_slots);
-    if (first == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_UCS4* next = first;
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 ch = start[i];
-        if (ch < 0x80 || has_trait(state.chars, ch, folds_to_itself)) {
-            *next++ = ch;
-            continue;
-        }
-        const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
-        if (entry == nullptr)
-            return 0;
-        for (Py_ssize_t k = 0; k < entry_slots; ++k)
-            next[k] = entry->chars[k];
-        next += entry->state - 1;
-    }
-    out.set_size(out.size() + (next - first));
-    return 1;
+    for (Py_ssize_t i = 0; i < suffix_length; ++i)
+        PyUnicode_WRITE(PyUnicode_KIND(text), data, keep + i, static_cast<Py_UCS4>(suffix[i]));
+    return shared_if_one_char(std::move(result));
 }
 
 Ref fold_by_table(PyObject* term) noexcept
 {
-    CodePoints folded;
-    int done = fold_into(term, strip_span(term), folded);
-    if (done <= 0)
+    FoldPlan plan;
+    if (!plan_fold(term, strip_span(term), plan))
         return {};
-    return folded.make_str(0, folded.size());
+    return make_fold(term, plan, plan.length, "", 0);
 }
 
 const CharEntry* lower_entry(Py_UCS4 ch) noexcept

@@ -409,10 +409,33 @@ private:
     Py_ssize_t capacity_ = 128;
 };
 
-// Steps 1 to 3 as fold_by_table does them, on the stripped part `stripped`
-// of `term`, into `out`: 1 done, 0 take the whole-string path (nothing
-// raised), -1 failed with an exception.
-int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept;
+// How steps 1 to 3 of normalize_term go through the character tables for
+// one term, found by a walk that makes nothing: the edges of step 2 on the
+// lower-cased term, and what the result holds, so that the result is
+// written once, straight into a str of its own width.
+struct FoldPlan {
+    bool empty;                        // no word character: the result is ""
+    Py_ssize_t first, last;            // the characters whose lower case holds the edges
+    Py_ssize_t first_from, last_to;    // the edges within those lower cases
+    Py_ssize_t length;                 // code points of the result
+    Py_UCS4 maxchar;                   // the widest of them
+    bool unchanged;                    // the result is the term itself
+    Py_UCS4 tail[4];                   // the i-th code point of the result is
+                                       // tail[i % 4] for the last four
+};
+
+// Plans steps 1 to 3 on the stripped part `span` of `term`; false for "take
+// the whole-string path" (nothing raised). Only for use while the genuine
+// unicodedata functions are trusted.
+bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept;
+
+// The first `keep` code points of a planned result into `out`.
+void write_fold(PyObject* term, const FoldPlan& plan, Py_UCS4* out, Py_ssize_t keep) noexcept;
+
+// A new str (or a shared one) of the first `keep` code points of a planned
+// result followed by the ASCII `suffix`.
+Ref make_fold(PyObject* term, const FoldPlan& plan, Py_ssize_t keep, const char* suffix,
+              Py_ssize_t suffix_length) noexcept;
 
 // One code point's entry in a table: what str.lower() makes of it alone, or
 // what NFD makes of it once its nonspacing marks are dropped.
