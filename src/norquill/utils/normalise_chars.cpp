@@ -114,8 +114,34 @@ void add_traits(Py_UCS4 ch, uint8_t traits) noexcept
     uint8_t*& block = state.chars.trait_blocks[ch >> 8];
     if (block == nullptr)
         block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
-    if (block != nullptr)
-        block[ch & 0xff] |= traits;
+    if (block == nullptr)
+        return;
+    uint8_t bits = block[ch & 0xff] | traits;
+    if (bits & lowers_to_itself)
+        bits |= (bits & folds_to_itself ? kept_alone : 0) | (bits & folds_away ? dropped_alone : 0);
+    block[ch & 0xff] = bits;
+}
+
+// The traits of the ASCII characters, known without asking: each is kept
+// (lower-cased), none dropped. Written once into the first block, U+007F
+// last, whose kept_alone then says that all are there.
+bool ascii_traits_known() noexcept
+{
+    uint8_t*& block = state.chars.trait_blocks[0];
+    if (block != nullptr && (block[0x7f] & kept_alone) != 0)
+        return true;
+    if (block == nullptr)
+        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
+    if (block == nullptr)
+        return false;
+    for (int c = 0; c < 0x80; ++c) {
+        unsigned char bits = ascii::classes.bits[c];
+        block[c] |= static_cast<uint8_t>(
+            (bits & ascii::upper_bit ? 0 : lowers_to_itself) | folds_to_itself | classes_known |
+            (bits & ascii::space_bit ? space_trait : 0) | (bits & ascii::word_bit ? word_trait : 0) |
+            kept_alone);
+    }
+    return true;
 }
 
 // Stores `text` (an exact str) as the entry's characters if it fits.
@@ -214,6 +240,8 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
     entry.state = static_cast<uint8_t>(1 + count);
     if (count == 1 && kept[0] == ch)
         add_traits(ch, folds_to_itself);
+    else if (count == 0)
+        add_traits(ch, folds_away);
     return 0;
 }
 
@@ -255,7 +283,7 @@ struct Lowered {
 
 // False for "take the whole-string path".
 template <typename Char>
-inline bool lower_one(const Char* data, Py_ssize_t i, Lowered& out) noexcept
+[[gnu::always_inline]] inline bool lower_one(const Char* data, Py_ssize_t i, Lowered& out) noexcept
 {
     Py_UCS4 ch = data[i];
     if (ch < 0x80 || has_trait(state.chars, ch, lowers_to_itself)) {
@@ -314,14 +342,14 @@ bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
 // Step 3 on lowered.chars[from, to): each code point kept goes to `visit`.
 // `changed` is set unless each of them is the character `ch` itself.
 template <typename Visit>
-inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from, Py_ssize_t to,
+[[gnu::always_inline]] inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from, Py_ssize_t to,
                          bool& changed, Visit& visit) noexcept
 {
     changed |= lowered.count != 1 || lowered.chars[0] != ch || from != 0 || to != 1;
     for (Py_ssize_t k = from; k < to; ++k) {
         Py_UCS4 low = lowered.chars[k];
         if (low < 0x80 || has_trait(state.chars, low, folds_to_itself)) {
-            visit(low);
+            visit(low, true);
             continue;
         }
         const CharEntry* entry = lookup(state.chars.fold, low, fill_fold);
@@ -329,7 +357,7 @@ inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from, Py
             return false;
         changed |= entry->state != 2 || entry->chars[0] != low;
         for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
-            visit(entry->chars[m]);
+            visit(entry->chars[m], true);
     }
     return true;
 }
@@ -350,19 +378,18 @@ template <typename Char, typename Visit>
         return fold_lowered(first, lowered, plan.first_from, plan.last_to, changed, visit);
     if (!fold_lowered(first, lowered, plan.first_from, lowered.count, changed, visit))
         return false;
-    // Most characters come out of both steps as themselves: one byte of the
-    // trait table tells.
-    constexpr uint8_t both = lowers_to_itself | folds_to_itself;
+    // Most characters come out of both steps as themselves (ASCII: lower
+    // case) or as nothing: one byte of the trait table tells, and no branch
+    // depends on which, nor on the script.
     for (Py_ssize_t i = plan.first + 1; i < plan.last; ++i) {
         Py_UCS4 ch = data[i];
-        if (ch < 0x80) {
-            changed |= ascii::is_upper(static_cast<Py_UCS1>(ch));
-            visit(ascii::lower(static_cast<Py_UCS1>(ch)));
-            continue;
-        }
         const uint8_t* block = state.chars.trait_blocks[ch >> 8];
-        if (block != nullptr && (block[ch & 0xff] & both) == both) {
-            visit(ch);
+        const uint8_t traits = block != nullptr ? block[ch & 0xff] : 0;
+        if (traits & (kept_alone | dropped_alone)) {
+            const Py_UCS4 low = ch | (traits & lowers_to_itself ? 0 : 0x20);
+            const bool kept = (traits & kept_alone) != 0;
+            changed |= (low != ch) | !kept;
+            visit(low, kept);
             continue;
         }
         if (!lower_one(data, i, lowered) ||
@@ -387,10 +414,13 @@ bool plan_fold_of(const Char* data, Py_ssize_t length, Span span, FoldPlan& plan
     Py_UCS4 maxchar = 0;
     Py_UCS4 tail[4] = {};
     bool changed = plan.first != 0 || plan.last != length - 1;
-    bool walked = walk_fold(data, plan, changed, [&](Py_UCS4 ch) {
-        maxchar = ch > maxchar ? ch : maxchar;
+    // A code point not kept is written where the next one goes: it is
+    // overwritten, or lies past the end.
+    bool walked = walk_fold(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        const Py_UCS4 counted = kept ? ch : 0;
+        maxchar = counted > maxchar ? counted : maxchar;
         tail[count & 3] = ch;
-        ++count;
+        count += kept;
     });
     if (!walked)
         return false;
@@ -410,9 +440,11 @@ void write_fold_of(const Char* data, const FoldPlan& plan, Out* out, Py_ssize_t 
         return;
     Py_ssize_t count = 0;
     bool changed = false;
-    (void)walk_fold(data, plan, changed, [&](Py_UCS4 ch) {
-        if (count < keep)
-            out[count++] = static_cast<Out>(ch);
+    (void)walk_fold(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count < keep) {
+            out[count] = static_cast<Out>(ch);
+            count += kept;
+        }
     });
 }
 
@@ -436,7 +468,7 @@ void write_fold_as(PyObject* term, const FoldPlan& plan, Out* out, Py_ssize_t ke
 
 bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept
 {
-    if (state.trusted.combining == nullptr)
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
         return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(term);
     switch (PyUnicode_KIND(term)) {

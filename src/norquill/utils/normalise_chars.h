@@ -510,6 +510,12 @@ inline constexpr uint8_t folds_to_itself = 2;   // fold_entry(ch) is ch alone
 inline constexpr uint8_t classes_known = 4;     // the next two bits are set
 inline constexpr uint8_t space_trait = 8;       // str.isspace()
 inline constexpr uint8_t word_trait = 16;       // \w
+inline constexpr uint8_t folds_away = 32;       // fold_entry(ch) is empty (a nonspacing mark)
+// Derived from the bits above as they are set: steps 1 and 3 make of the
+// character alone exactly the character (ASCII: its lower case), or
+// nothing. A walker takes either without a branch on which.
+inline constexpr uint8_t kept_alone = 64;
+inline constexpr uint8_t dropped_alone = 128;
 
 inline bool has_trait(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
 {
