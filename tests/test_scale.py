@@ -84,9 +84,10 @@ def test_long_terms_match_the_model(mod, filler, ending, edges):
     "日本語" * 20,
     "\U0001D400\U0001D401" * 40,
     "straße" * 20 + "x",             # stored one byte wide, beyond ASCII
-    "x\ud800" * 30,
+    "x\ud800x" * 30,
 ])
 def test_an_unchanged_long_term_is_its_own_key(mod, term):
+    assert mod.normalize_term(term) == term  # the first call may go the generic way
     assert mod.normalize_term(term) is term
 
 
