@@ -383,6 +383,7 @@ def main():
     if args.max_size:
         sizes = [n for n in sizes if n <= args.max_size]
     listed = workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
+    listed += workloads.scale_workloads(sizes)
 
     def wanted(name):
         return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
