@@ -341,11 +341,12 @@ bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
 
 // Step 3 on lowered.chars[from, to): each code point kept goes to `visit`.
 // `changed` is set unless each of them is the character `ch` itself.
-template <typename Visit>
-[[gnu::always_inline]] inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from, Py_ssize_t to,
-                         bool& changed, Visit& visit) noexcept
+template <bool track, typename Visit>
+[[gnu::always_inline]] inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from,
+                                                Py_ssize_t to, bool& changed, Visit& visit) noexcept
 {
-    changed |= lowered.count != 1 || lowered.chars[0] != ch || from != 0 || to != 1;
+    if constexpr (track)
+        changed |= lowered.count != 1 || lowered.chars[0] != ch || from != 0 || to != 1;
     for (Py_ssize_t k = from; k < to; ++k) {
         Py_UCS4 low = lowered.chars[k];
         if (low < 0x80 || has_trait(state.chars, low, folds_to_itself)) {
@@ -355,7 +356,8 @@ template <typename Visit>
         const CharEntry* entry = lookup(state.chars.fold, low, fill_fold);
         if (entry == nullptr)
             return false;
-        changed |= entry->state != 2 || entry->chars[0] != low;
+        if constexpr (track)
+            changed |= entry->state != 2 || entry->chars[0] != low;
         for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
             visit(entry->chars[m], true);
     }
@@ -366,7 +368,7 @@ template <typename Visit>
 // to `visit` in order; `changed` as fold_lowered() sets it. False for "take
 // the whole-string path", which only a first walk can meet: it leaves every
 // entry it passed known.
-template <typename Char, typename Visit>
+template <bool track, typename Char, typename Visit>
 [[gnu::always_inline]] inline bool walk_fold(const Char* data, const FoldPlan& plan,
                                              bool& changed, Visit visit) noexcept
 {
@@ -375,8 +377,8 @@ template <typename Char, typename Visit>
         return false;
     Py_UCS4 first = data[plan.first];
     if (plan.first == plan.last)
-        return fold_lowered(first, lowered, plan.first_from, plan.last_to, changed, visit);
-    if (!fold_lowered(first, lowered, plan.first_from, lowered.count, changed, visit))
+        return fold_lowered<track>(first, lowered, plan.first_from, plan.last_to, changed, visit);
+    if (!fold_lowered<track>(first, lowered, plan.first_from, lowered.count, changed, visit))
         return false;
     // Most characters come out of both steps as themselves (ASCII: lower
     // case) or as nothing: one byte of the trait table tells, and no branch
@@ -388,16 +390,64 @@ template <typename Char, typename Visit>
         if (traits & (kept_alone | dropped_alone)) {
             const Py_UCS4 low = ch | (traits & lowers_to_itself ? 0 : 0x20);
             const bool kept = (traits & kept_alone) != 0;
-            changed |= (low != ch) | !kept;
+            if constexpr (track)
+                changed |= (low != ch) | !kept;
             visit(low, kept);
             continue;
         }
         if (!lower_one(data, i, lowered) ||
-            !fold_lowered(ch, lowered, 0, lowered.count, changed, visit))
+            !fold_lowered<track>(ch, lowered, 0, lowered.count, changed, visit))
             return false;
     }
     return lower_one(data, plan.last, lowered) &&
-           fold_lowered(data[plan.last], lowered, 0, plan.last_to, changed, visit);
+           fold_lowered<track>(data[plan.last], lowered, 0, plan.last_to, changed, visit);
+}
+
+// Steps 1 to 3 of a term of ordinary length in one walk, into `out`:
+// what it holds is the result. 1 done, 0 the whole-string path, -1 no
+// memory (raised).
+template <typename Char>
+int fold_of(const Char* data, Span span, CodePoints& out) noexcept
+{
+    FoldPlan plan;
+    if (!find_edges(data, span, plan))
+        return 0;
+    if (plan.empty)
+        return 1;
+    // Room for the term as long as it is; the rare character that steps 1
+    // and 3 make longer grows it.
+    Py_ssize_t room = plan.last - plan.first + 1 + entry_slots;
+    Py_UCS4* base = out.reserve(room);
+    if (base == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t count = 0;
+    bool failed = false;
+    bool changed = false;  // not tracked: the caller compares
+    bool walked = walk_fold<false>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count == room) [[unlikely]] {
+            out.set_size(count);
+            Py_UCS4* grown = failed ? nullptr : out.reserve(room);
+            if (grown == nullptr) {
+                failed = true;
+                count = 0;  // what is written is dropped: no room is needed
+                return;
+            }
+            base = grown - count;
+            room += count;
+        }
+        base[count] = ch;
+        count += kept;
+    });
+    if (failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!walked)
+        return 0;
+    out.set_size(count);
+    return 1;
 }
 
 template <typename Char>
@@ -416,7 +466,7 @@ bool plan_fold_of(const Char* data, Py_ssize_t length, Span span, FoldPlan& plan
     bool changed = plan.first != 0 || plan.last != length - 1;
     // A code point not kept is written where the next one goes: it is
     // overwritten, or lies past the end.
-    bool walked = walk_fold(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+    bool walked = walk_fold<true>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
         const Py_UCS4 counted = kept ? ch : 0;
         maxchar = counted > maxchar ? counted : maxchar;
         tail[count & 3] = ch;
@@ -440,7 +490,7 @@ void write_fold_of(const Char* data, const FoldPlan& plan, Out* out, Py_ssize_t 
         return;
     Py_ssize_t count = 0;
     bool changed = false;
-    (void)walk_fold(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+    (void)walk_fold<false>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
         if (count < keep) {
             out[count] = static_cast<Out>(ch);
             count += kept;
@@ -465,6 +515,20 @@ void write_fold_as(PyObject* term, const FoldPlan& plan, Out* out, Py_ssize_t ke
 }
 
 }  // namespace
+
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
+{
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
+        return 0;
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        return fold_of(PyUnicode_1BYTE_DATA(term), span, out);
+    case PyUnicode_2BYTE_KIND:
+        return fold_of(PyUnicode_2BYTE_DATA(term), span, out);
+    default:
+        return fold_of(PyUnicode_4BYTE_DATA(term), span, out);
+    }
+}
 
 bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept
 {
@@ -518,8 +582,15 @@ Ref make_fold(PyObject* term, const FoldPlan& plan, Py_ssize_t keep, const char*
 
 Ref fold_by_table(PyObject* term) noexcept
 {
+    Span span = strip_span(term);
+    if (span.end - span.begin <= long_fold) {
+        CodePoints folded;
+        if (fold_into(term, span, folded) <= 0)
+            return {};
+        return folded.make_str(0, folded.size());
+    }
     FoldPlan plan;
-    if (!plan_fold(term, strip_span(term), plan))
+    if (!plan_fold(term, span, plan))
         return {};
     return make_fold(term, plan, plan.length, "", 0);
 }

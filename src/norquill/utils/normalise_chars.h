@@ -409,6 +409,15 @@ private:
     Py_ssize_t capacity_ = 128;
 };
 
+// Steps 1 to 3 of normalize_term on the stripped part `span` of `term`,
+// through the character tables, in one walk into `out`: 1 done, 0 take the
+// whole-string path (nothing raised), -1 failed with an exception. For
+// terms of up to long_fold code points: the buffer costs four bytes a code
+// point, beyond which plan_fold() and make_fold() write the result without
+// one.
+inline constexpr Py_ssize_t long_fold = Py_ssize_t{1} << 14;
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept;
+
 // How steps 1 to 3 of normalize_term go through the character tables for
 // one term, found by a walk that makes nothing: the edges of step 2 on the
 // lower-cased term, and what the result holds, so that the result is

@@ -363,6 +363,42 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
             return true;
         }
     }
+    if (stripped.end - stripped.begin <= long_fold) {
+        CodePoints folded;
+        int done = fold_into(word, stripped, folded);
+        if (done < 0) {
+            key = {};
+            return true;
+        }
+        // Step 4 reads IRREGULAR_PLURALS afresh: filling the character
+        // tables allocates, which may have run the garbage collector and a
+        // finaliser.
+        if (done == 0 || namespace_version() != state.term_globals.version ||
+            !irregular_plurals_is_trusted(table))
+            return false;
+        const Py_ssize_t n = folded.size();
+        auto at = [&folded](Py_ssize_t i) { return folded[i]; };
+        if (is_body_plural_key(n, at)) {
+            line = line_irregular;
+            key = body_plural_value(table, folded.make_str(0, n));
+            return true;
+        }
+        line = line_rules;
+        PluralRule rule = plural_rule(n, at);
+        if (rule.cut == 0 && same_chars(word, folded.data(), n)) {
+            key = borrow(word);  // nothing changed it: no str to make, its hash already known
+            return true;
+        }
+        folded.truncate(n - rule.cut);
+        for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+            if (!folded.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
+                key = steal(PyErr_NoMemory());
+                return true;
+            }
+        key = folded.make_str(0, folded.size());
+        return true;
+    }
+    // A long term: planned by a walk that makes nothing, then written once.
     FoldPlan plan;
     bool planned = plan_fold(word, stripped, plan);
     // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
