@@ -300,6 +300,13 @@ template <typename Char>
     return true;
 }
 
+// \w of one code point, its class remembered beyond ASCII.
+inline bool is_word_known(Py_UCS4 ch) noexcept
+{
+    return ch < 0x80 ? (ascii::classes.bits[ch] & ascii::word_bit) != 0
+                     : (char_classes(state.chars, ch) & word_trait) != 0;
+}
+
 // Where the edge strip of step 2 cuts the lower-cased term, found from the
 // term's two ends: only the characters passed over are lower-cased here.
 // False for "take the whole-string path".
@@ -313,7 +320,7 @@ bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
         if (!lower_one(data, i, lowered))
             return false;
         Py_ssize_t k = 0;
-        while (k < lowered.count && !is_word(lowered.chars[k]))
+        while (k < lowered.count && !is_word_known(lowered.chars[k]))
             ++k;
         if (k < lowered.count) {
             plan.first = i;
@@ -327,7 +334,7 @@ bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
         if (!lower_one(data, j, lowered))
             return false;
         Py_ssize_t k = lowered.count;
-        while (k > 0 && !is_word(lowered.chars[k - 1]))
+        while (k > 0 && !is_word_known(lowered.chars[k - 1]))
             --k;
         if (k > 0) {
             plan.last = j;

@@ -71,16 +71,21 @@ Ref generic_edge_strip(PyObject* pattern, PyObject* term) noexcept
     return result;
 }
 
-// Drops the nonspacing marks of an exact str (the decomposed term): one
-// pass finds what is kept, the second writes it into a str of its width.
+// Drops the nonspacing marks of an exact str (the decomposed term), in one
+// pass into a str as wide as the text, which is then cut to what was kept
+// (or narrowed, when the widest kept character needs less).
 Ref drop_marks(PyObject* text) noexcept
 {
     if (PyUnicode_IS_ASCII(text))
         return borrow(text);
-    int kind = PyUnicode_KIND(text);
+    const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    PyObject* kept = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text));
+    if (kept == nullptr)
+        return {};
+    Ref result = steal(kept);
+    void* out = PyUnicode_DATA(kept);
     Py_ssize_t count = 0;
     Py_UCS4 widest = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -91,29 +96,23 @@ Ref drop_marks(PyObject* text) noexcept
             return {};
         }
         if (!mark) {
-            ++count;
+            PyUnicode_WRITE(kind, out, count++, ch);
             widest = ch > widest ? ch : widest;
         }
     }
     if (count == length)
         return borrow(text);
-    Ref result = steal(PyUnicode_New(count, widest));
-    if (!result)
+    // The kept text needs a narrower str when its widest character does.
+    const Py_UCS4 floor_of_kind = kind == PyUnicode_1BYTE_KIND   ? 0x80
+                                  : kind == PyUnicode_2BYTE_KIND ? 0x100
+                                                                 : 0x10000;
+    if (widest < floor_of_kind)
+        return steal(PyUnicode_FromKindAndData(kind, out, count));
+    // Still a new str that nothing else holds: cut in place.
+    PyObject* cut = result.release();
+    if (PyUnicode_Resize(&cut, count) < 0)
         return {};
-    // Every answer is known now: the second pass cannot fail.
-    int out_kind = PyUnicode_KIND(result.get());
-    void* out = PyUnicode_DATA(result.get());
-    for (Py_ssize_t i = 0, k = 0; i < length; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        int mark = is_mark(ch);  // a table that could not be had asks again
-        if (mark < 0) {
-            add_traceback(genexpr_entry, line_genexpr);
-            return {};
-        }
-        if (!mark)
-            PyUnicode_WRITE(out_kind, out, k++, ch);
-    }
-    return shared_if_one_char(std::move(result));
+    return shared_if_one_char(steal(cut));
 }
 
 // "".join(c for c in unicodedata.normalize("NFD", term)
@@ -339,30 +338,14 @@ bool check_concept_steps() noexcept
     return true;
 }
 
-bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
-{
-    if (!term_steps_hold())
-        return false;
-    PyObject* table = state.term_globals.irregular_plurals;
-    if (PyUnicode_IS_ASCII(word)) {
-        key = ascii_term_key(word, stripped, table, line);
-        return true;
-    }
+namespace {
 
-    line = line_accents;
-    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.trusted.combining != nullptr) {
-        bool made = state.chars.latin1_made == 1;
-        const NarrowTables* tables = latin1_tables();
-        // Step 4 reads IRREGULAR_PLURALS afresh after making the tables
-        // (once): that allocates, if no more than untracked objects.
-        if (tables != nullptr) {
-            if (!made && (!irregular_plurals_is_trusted(table) ||
-                          namespace_version() != state.term_globals.version))
-                return false;
-            key = latin1_term_key(word, stripped, *tables, table, line);
-            return true;
-        }
-    }
+// native_term_key() for a word beyond one byte a character (or while the
+// Latin-1 tables cannot serve), through the character tables: a function
+// of its own, so that its buffers do not weigh on the one-byte lanes.
+[[gnu::noinline]] bool folded_term_key(PyObject* word, Span stripped, PyObject* table, Ref& key,
+                                       int& line) noexcept
+{
     if (stripped.end - stripped.begin <= long_fold) {
         CodePoints folded;
         int done = fold_into(word, stripped, folded);
@@ -443,6 +426,35 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
     if (key && rule.cut == 0 && same_text(word, key.get()))
         key = borrow(word);
     return true;
+}
+
+}  // namespace
+
+bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
+{
+    if (!term_steps_hold())
+        return false;
+    PyObject* table = state.term_globals.irregular_plurals;
+    if (PyUnicode_IS_ASCII(word)) {
+        key = ascii_term_key(word, stripped, table, line);
+        return true;
+    }
+
+    line = line_accents;
+    if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.trusted.combining != nullptr) {
+        bool made = state.chars.latin1_made == 1;
+        const NarrowTables* tables = latin1_tables();
+        // Step 4 reads IRREGULAR_PLURALS afresh after making the tables
+        // (once): that allocates, if no more than untracked objects.
+        if (tables != nullptr) {
+            if (!made && (!irregular_plurals_is_trusted(table) ||
+                          namespace_version() != state.term_globals.version))
+                return false;
+            key = latin1_term_key(word, stripped, *tables, table, line);
+            return true;
+        }
+    }
+    return folded_term_key(word, stripped, table, key, line);
 }
 
 namespace {
