@@ -73,8 +73,9 @@ EDGES = [("", ""), ("  ¿", "?!  "), ("\u0301", "\u0308"), ("İ", ""), ("", "İ"
 @pytest.mark.parametrize("filler", FILLERS)
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("edges", EDGES)
-def test_long_terms_match_the_model(mod, filler, ending, edges):
-    term = edges[0] + filler + ending + edges[1]
+@pytest.mark.parametrize("repeat", [1, 400])    # 400: beyond 2^14 code points
+def test_long_terms_match_the_model(mod, filler, ending, edges, repeat):
+    term = edges[0] + filler * repeat + ending + edges[1]
     got = mod.normalize_term(term)
     assert got == model.normalize_term(term)
     assert type(got) is str
@@ -82,9 +83,12 @@ def test_long_terms_match_the_model(mod, filler, ending, edges):
 
 @pytest.mark.parametrize("term", [
     "日本語" * 20,
+    "日本語" * 6000,
     "\U0001D400\U0001D401" * 40,
+    "\U0001D400\U0001D401" * 9000,
     "straße" * 20 + "x",             # stored one byte wide, beyond ASCII
     "x\ud800x" * 30,
+    "x\ud800x" * 6000,
 ])
 def test_an_unchanged_long_term_is_its_own_key(mod, term):
     assert mod.normalize_term(term) == term  # the first call may go the generic way

@@ -3,6 +3,7 @@
 
 #include "compat.h"
 #include "interned.h"
+#include "plurals.h"
 #include "state.h"
 
 namespace nq {
@@ -457,6 +458,85 @@ int fold_of(const Char* data, Span span, CodePoints& out) noexcept
     return 1;
 }
 
+// Steps 1 to 3 (and step 5 with `rules`) of a long term in one walk,
+// written straight into a str as wide and as long as the term: while no
+// character grows, nor leaves the term's width, that str holds the result
+// and is then cut (or narrowed) to it. 1 done, 0 take the planned way or
+// the whole-string path (nothing made, nothing raised), -1 failed.
+template <typename Char>
+int fold_direct_of(PyObject* term, const Char* data, Span span, bool rules, Ref& key) noexcept
+{
+    FoldPlan plan;
+    if (!find_edges(data, span, plan))
+        return 0;
+    if (plan.empty) {
+        key = borrow(interned.empty);
+        return 1;
+    }
+    constexpr Py_UCS4 widest_of_kind = sizeof(Char) == 1   ? 0xff
+                                       : sizeof(Char) == 2 ? 0xffff
+                                                           : 0x10ffff;
+    constexpr Py_UCS4 least_of_kind = sizeof(Char) == 1 ? 0x80 : sizeof(Char) == 2 ? 0x100 : 0x10000;
+    Py_ssize_t room = plan.last - plan.first + 1;
+    Ref made = steal(PyUnicode_New(room, widest_of_kind));
+    if (!made)
+        return -1;
+    Char* out = static_cast<Char*>(PyUnicode_DATA(made.get()));
+    Py_ssize_t count = 0;
+    Py_UCS4 maxchar = 0;
+    Py_UCS4 tail[4] = {};
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(term);
+    bool changed = plan.first != 0 || plan.last != length - 1;
+    // A code point not kept is written where the next one goes. Once the
+    // str is too short or too narrow, room is -1 and nothing more is written.
+    bool walked = walk_fold<true>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count >= room || ch > widest_of_kind) [[unlikely]] {
+            room = -1;
+            return;
+        }
+        out[count] = static_cast<Char>(ch);
+        const Py_UCS4 counted = kept ? ch : 0;
+        maxchar = counted > maxchar ? counted : maxchar;
+        tail[count & 3] = ch;
+        count += kept;
+    });
+    // A result as short as a key of IRREGULAR_PLURALS goes the planned way,
+    // which looks it up.
+    if (!walked || room < 0 || (rules && count <= 16))
+        return 0;
+    PluralRule rule = {0, "", 0};
+    if (rules) {
+        rule = plural_rule(count, [&tail](Py_ssize_t i) { return tail[i & 3]; });
+        if (rule.cut == 0 && !changed) {
+            key = borrow(term);
+            return 1;
+        }
+    }
+    const Py_ssize_t keep = count - rule.cut;
+    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)  // within: a suffix is shorter than its cut
+        out[keep + i] = static_cast<Char>(rule.suffix[i]);
+    const Py_ssize_t size = keep + rule.suffix_length;
+    if (size == 0) {
+        key = borrow(interned.empty);
+        return 1;
+    }
+    // What is cut is ASCII: the widest kept code point is the result's
+    // unless all of them are ASCII.
+    const Py_UCS4 widest = keep != 0 && maxchar > 0x7f ? maxchar : 0x7f;
+    if (widest < least_of_kind) {
+        key = steal(PyUnicode_FromKindAndData(sizeof(Char), out, size));
+        return key ? 1 : -1;
+    }
+    // Still a new str that nothing else holds: cut in place.
+    PyObject* text = made.release();
+    int resized = PyUnicode_Resize(&text, size);
+    made = steal(text);
+    if (resized < 0)
+        return -1;
+    key = shared_if_one_char(std::move(made));
+    return 1;
+}
+
 template <typename Char>
 bool plan_fold_of(const Char* data, Py_ssize_t length, Span span, FoldPlan& plan) noexcept
 {
@@ -537,6 +617,20 @@ int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
     }
 }
 
+int fold_direct(PyObject* term, Span span, bool rules, Ref& key) noexcept
+{
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
+        return 0;
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        return fold_direct_of(term, PyUnicode_1BYTE_DATA(term), span, rules, key);
+    case PyUnicode_2BYTE_KIND:
+        return fold_direct_of(term, PyUnicode_2BYTE_DATA(term), span, rules, key);
+    default:
+        return fold_direct_of(term, PyUnicode_4BYTE_DATA(term), span, rules, key);
+    }
+}
+
 bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept
 {
     if (state.trusted.combining == nullptr || !ascii_traits_known())
@@ -596,6 +690,10 @@ Ref fold_by_table(PyObject* term) noexcept
             return {};
         return folded.make_str(0, folded.size());
     }
+    Ref key;
+    int done = fold_direct(term, span, false, key);
+    if (done != 0)
+        return key;
     FoldPlan plan;
     if (!plan_fold(term, span, plan))
         return {};

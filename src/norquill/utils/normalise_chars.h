@@ -418,6 +418,14 @@ private:
 inline constexpr Py_ssize_t long_fold = Py_ssize_t{1} << 14;
 int fold_into(PyObject* term, Span span, CodePoints& out) noexcept;
 
+// Steps 1 to 3 of a long term (and step 5, with `rules`) in one walk
+// straight into a str as wide and long as the term, which is then cut to
+// the result: 1 done (`key` set; the term itself when nothing changed it
+// and `rules`), 0 nothing made (a character grows or leaves the term's
+// width: take plan_fold(), or the whole-string path), -1 failed with an
+// exception.
+int fold_direct(PyObject* term, Span span, bool rules, Ref& key) noexcept;
+
 // How steps 1 to 3 of normalize_term go through the character tables for
 // one term, found by a walk that makes nothing: the edges of step 2 on the
 // lower-cased term, and what the result holds, so that the result is

@@ -381,7 +381,23 @@ namespace {
         key = folded.make_str(0, folded.size());
         return true;
     }
-    // A long term: planned by a walk that makes nothing, then written once.
+    // A long term: written in one walk while it can be, else planned by a
+    // walk that makes nothing, then written once.
+    Ref direct;
+    int done = fold_direct(word, stripped, true, direct);
+    if (done < 0) {
+        key = {};
+        return true;
+    }
+    if (done > 0) {
+        // Step 4 reads IRREGULAR_PLURALS afresh, as below.
+        if (namespace_version() != state.term_globals.version ||
+            !irregular_plurals_is_trusted(table))
+            return false;
+        line = line_rules;
+        key = std::move(direct);
+        return true;
+    }
     FoldPlan plan;
     bool planned = plan_fold(word, stripped, plan);
     // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
