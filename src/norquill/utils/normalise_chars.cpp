@@ -527,7 +527,8 @@ int fold_direct_of(PyObject* term, const Char* data, Span span, bool rules, Ref&
         key = steal(PyUnicode_FromKindAndData(sizeof(Char), out, size));
         return key ? 1 : -1;
     }
-    // Still a new str that nothing else holds: cut in place.
+    // Still a new str that nothing else holds: cut in place. A failed
+    // resize leaves it where it was, still ours.
     PyObject* text = made.release();
     int resized = PyUnicode_Resize(&text, size);
     made = steal(text);

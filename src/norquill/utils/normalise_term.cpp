@@ -109,10 +109,13 @@ Ref drop_marks(PyObject* text) noexcept
     if (widest < floor_of_kind)
         return steal(PyUnicode_FromKindAndData(kind, out, count));
     // Still a new str that nothing else holds: cut in place.
+    // A failed resize leaves the str where it was, still ours.
     PyObject* cut = result.release();
-    if (PyUnicode_Resize(&cut, count) < 0)
+    int resized = PyUnicode_Resize(&cut, count);
+    result = steal(cut);
+    if (resized < 0)
         return {};
-    return shared_if_one_char(steal(cut));
+    return shared_if_one_char(std::move(result));
 }
 
 // "".join(c for c in unicodedata.normalize("NFD", term)
