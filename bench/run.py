@@ -414,7 +414,7 @@ def main():
     reasons = encoding_reasons(reason)
     # the tokens/ rows last, next to the figures that follow the table
     listed = (workloads.corpus_workloads(reason) + workloads.sized_workloads(sizes)
-              + tokens.token_workloads(reasons))
+              + workloads.scale_workloads(sizes) + tokens.token_workloads(reasons))
 
     def wanted(name):
         return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)

@@ -315,3 +315,91 @@ def sized_workloads(sizes, alphabets=None):
                                     size=size, alphabet=alphabet, unit=unit)
                 out.append((name, factory, None))
     return out
+
+
+# --- the scale rows: one long term, long lists of mixed scripts, deep links ------
+
+TERM_SIZES = (10**3, 10**4, 10**5, 10**6, 10**7)  # 10^7: the peak memory at its largest
+PASS_ELEMENTS["normalize_term"] = 20_000
+CHAIN_LINKS = (300, 900)
+LONG_NAME = 10**6
+
+
+def one_term(alphabet, size, rng, pool):
+    """One term of exactly `size` code points: words, spaces, punctuation,
+    and punctuation at both edges."""
+    return "¿" + sentence_text(alphabet, size - 2, rng, pool) + "?"
+
+
+def _mixed_pool(rng):
+    pools = [make(random.Random(f"norquill bench {name}")) for name, make in ALPHABETS.items()]
+    return [word for pool in pools for word in pool]
+
+
+def link_chains():
+    """A folder with a chain of links per length in CHAIN_LINKS (c<n>_0 ->
+    c<n>_1 -> ... -> t) and t/f; removed when the run ends."""
+    import atexit
+    import shutil
+    import tempfile
+    root = tempfile.mkdtemp(prefix="norquill-bench-links-")
+    atexit.register(shutil.rmtree, root, True)
+    os.mkdir(os.path.join(root, "t"))
+    open(os.path.join(root, "t", "f"), "w").close()
+    for n in CHAIN_LINKS:
+        for i in range(n):
+            os.symlink(f"c{n}_{i + 1}" if i + 1 < n else "t", os.path.join(root, f"c{n}_{i}"))
+    return root
+
+
+def scale_workloads(sizes):
+    """[(name, factory, None)]: normalize_term on one term per alphabet and
+    size (with 10^7 when the sizes reach 10^6), normalize_items on lists of
+    mixed scripts, validate_file_path on link chains and a long name."""
+    out = []
+    term_sizes = [n for n in TERM_SIZES if n <= max(sizes)] + \
+        ([TERM_SIZES[-1]] if max(sizes) >= 10**6 else [])
+    for alphabet in ALPHABETS:
+        for size in term_sizes:
+            name = f"normalize_term: {alphabet}, one term of {size:,} code points"
+
+            def factory(alphabet=alphabet, size=size, name=name):
+                rng, pool = _pool(alphabet)
+                calls = calls_for("normalize_term", size)
+                distinct = [one_term(alphabet, size, rng, pool) for _ in range(min(calls, 10))]
+                return Workload(name, "normalize_term", (cycle(distinct, calls),),
+                                "normalize_term", size=size, alphabet=alphabet,
+                                unit="code points")
+            out.append((name, factory, None))
+    for size in sizes:
+        name = f"normalize_items: mixed scripts, {size:,} items"
+
+        def factory(size=size, name=name):
+            rng = random.Random("norquill bench mixed scripts")
+            pool = _mixed_pool(rng)
+            calls = calls_for("normalize_items", size)
+            distinct = [item_list("mixed", size, rng, pool) for _ in range(min(calls, 10))]
+            return Workload(name, "normalize_items", (cycle(distinct, calls),),
+                            "normalize_items", size=size, alphabet="mixed scripts", unit="items")
+        out.append((name, factory, None))
+
+    # glibc's realpath(3) follows at most 40 links and no name beyond
+    # PATH_MAX: these rows take the bare call (noop) as their floor.
+    def chain_workload(links):
+        root = link_chains()
+        return Workload(f"validate_file_path: a chain of {links} links, with base",
+                        "validate_file_path",
+                        ([os.path.join(root, f"c{links}_0", "f")], itertools.repeat(root)),
+                        "noop")
+
+    def long_name_workload():
+        root = link_chains()
+        return Workload(f"validate_file_path: a name of {LONG_NAME:,} characters, with base",
+                        "validate_file_path",
+                        ([os.path.join(root, "n" * LONG_NAME)], itertools.repeat(root)), "noop")
+    for links in CHAIN_LINKS:
+        out.append((f"validate_file_path: a chain of {links} links, with base",
+                    lambda links=links: chain_workload(links), None))
+    out.append((f"validate_file_path: a name of {LONG_NAME:,} characters, with base",
+                long_name_workload, None))
+    return out

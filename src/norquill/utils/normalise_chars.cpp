@@ -3,6 +3,7 @@
 
 #include "compat.h"
 #include "interned.h"
+#include "plurals.h"
 #include "state.h"
 
 namespace nq {
@@ -114,8 +115,34 @@ void add_traits(Py_UCS4 ch, uint8_t traits) noexcept
     uint8_t*& block = state.chars.trait_blocks[ch >> 8];
     if (block == nullptr)
         block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
-    if (block != nullptr)
-        block[ch & 0xff] |= traits;
+    if (block == nullptr)
+        return;
+    uint8_t bits = block[ch & 0xff] | traits;
+    if (bits & lowers_to_itself)
+        bits |= (bits & folds_to_itself ? kept_alone : 0) | (bits & folds_away ? dropped_alone : 0);
+    block[ch & 0xff] = bits;
+}
+
+// The traits of the ASCII characters, known without asking: each is kept
+// (lower-cased), none dropped. Written once into the first block, U+007F
+// last, whose kept_alone then says that all are there.
+bool ascii_traits_known() noexcept
+{
+    uint8_t*& block = state.chars.trait_blocks[0];
+    if (block != nullptr && (block[0x7f] & kept_alone) != 0)
+        return true;
+    if (block == nullptr)
+        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
+    if (block == nullptr)
+        return false;
+    for (int c = 0; c < 0x80; ++c) {
+        unsigned char bits = ascii::classes.bits[c];
+        block[c] |= static_cast<uint8_t>(
+            (bits & ascii::upper_bit ? 0 : lowers_to_itself) | folds_to_itself | classes_known |
+            (bits & ascii::space_bit ? space_trait : 0) | (bits & ascii::word_bit ? word_trait : 0) |
+            kept_alone);
+    }
+    return true;
 }
 
 // Stores `text` (an exact str) as the entry's characters if it fits.
@@ -214,6 +241,8 @@ int fill_fold(Py_UCS4 ch, CharEntry& entry) noexcept
     entry.state = static_cast<uint8_t>(1 + count);
     if (count == 1 && kept[0] == ch)
         add_traits(ch, folds_to_itself);
+    else if (count == 0)
+        add_traits(ch, folds_away);
     return 0;
 }
 
@@ -244,93 +273,432 @@ bool CodePoints::grow(Py_ssize_t needed) noexcept
 
 namespace {
 
-// Step 1 through the lower-case table, one kind of characters: into `out`,
-// which has room for entry_most code points per character and entry_slots
-// more. Returns where the output ends, or nullptr for "take the
-// whole-string path".
+// The code points that step 1 makes of one character of the term: the
+// character alone (ASCII, or one that lowers to itself) or its entry of the
+// lower-case table.
+struct Lowered {
+    const Py_UCS4* chars;
+    Py_ssize_t count;
+    Py_UCS4 alone;
+};
+
+// False for "take the whole-string path".
 template <typename Char>
-Py_UCS4* lower_into(const Char* data, Span span, Py_UCS4* out) noexcept
+[[gnu::always_inline]] inline bool lower_one(const Char* data, Py_ssize_t i, Lowered& out) noexcept
 {
-    for (Py_ssize_t i = span.begin; i < span.end; ++i) {
-        Py_UCS4 ch = data[i];
-        if (ch < 0x80) {
-            *out++ = ascii::lower(static_cast<Py_UCS1>(ch));
-            continue;
-        }
-        if (has_trait(state.chars, ch, lowers_to_itself)) {
-            *out++ = ch;
-            continue;
-        }
-        const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
-        if (entry == nullptr)
-            return nullptr;
-        for (Py_ssize_t k = 0; k < entry_slots; ++k)
-            out[k] = entry->chars[k];
-        out += entry->state - 1;
+    Py_UCS4 ch = data[i];
+    if (ch < 0x80 || has_trait(state.chars, ch, lowers_to_itself)) {
+        out.alone = ch < 0x80 ? ascii::lower(static_cast<Py_UCS1>(ch)) : ch;
+        out.chars = &out.alone;
+        out.count = 1;
+        return true;
     }
-    return out;
+    const CharEntry* entry = lookup(state.chars.lower, ch, fill_lower);
+    if (entry == nullptr)
+        return false;
+    out.chars = entry->chars;
+    out.count = entry->state - 1;
+    return true;
+}
+
+// \w of one code point, its class remembered beyond ASCII.
+inline bool is_word_known(Py_UCS4 ch) noexcept
+{
+    return ch < 0x80 ? (ascii::classes.bits[ch] & ascii::word_bit) != 0
+                     : (char_classes(state.chars, ch) & word_trait) != 0;
+}
+
+// Where the edge strip of step 2 cuts the lower-cased term, found from the
+// term's two ends: only the characters passed over are lower-cased here.
+// False for "take the whole-string path".
+template <typename Char>
+bool find_edges(const Char* data, Span span, FoldPlan& plan) noexcept
+{
+    plan.empty = true;
+    Lowered lowered;
+    Py_ssize_t i = span.begin;
+    for (; i < span.end; ++i) {
+        if (!lower_one(data, i, lowered))
+            return false;
+        Py_ssize_t k = 0;
+        while (k < lowered.count && !is_word_known(lowered.chars[k]))
+            ++k;
+        if (k < lowered.count) {
+            plan.first = i;
+            plan.first_from = k;
+            break;
+        }
+    }
+    if (i == span.end)
+        return true;
+    for (Py_ssize_t j = span.end - 1;; --j) {
+        if (!lower_one(data, j, lowered))
+            return false;
+        Py_ssize_t k = lowered.count;
+        while (k > 0 && !is_word_known(lowered.chars[k - 1]))
+            --k;
+        if (k > 0) {
+            plan.last = j;
+            plan.last_to = k;
+            break;
+        }
+    }
+    plan.empty = false;
+    return true;
+}
+
+// Step 3 on lowered.chars[from, to): each code point kept goes to `visit`.
+// `changed` is set unless each of them is the character `ch` itself.
+template <bool track, typename Visit>
+[[gnu::always_inline]] inline bool fold_lowered(Py_UCS4 ch, const Lowered& lowered, Py_ssize_t from,
+                                                Py_ssize_t to, bool& changed, Visit& visit) noexcept
+{
+    if constexpr (track)
+        changed |= lowered.count != 1 || lowered.chars[0] != ch || from != 0 || to != 1;
+    for (Py_ssize_t k = from; k < to; ++k) {
+        Py_UCS4 low = lowered.chars[k];
+        if (low < 0x80 || has_trait(state.chars, low, folds_to_itself)) {
+            visit(low, true);
+            continue;
+        }
+        const CharEntry* entry = lookup(state.chars.fold, low, fill_fold);
+        if (entry == nullptr)
+            return false;
+        if constexpr (track)
+            changed |= entry->state != 2 || entry->chars[0] != low;
+        for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
+            visit(entry->chars[m], true);
+    }
+    return true;
+}
+
+// Steps 1 to 3 between the edges of `plan`, each code point of the result
+// to `visit` in order; `changed` as fold_lowered() sets it. False for "take
+// the whole-string path", which only a first walk can meet: it leaves every
+// entry it passed known.
+template <bool track, typename Char, typename Visit>
+[[gnu::always_inline]] inline bool walk_fold(const Char* data, const FoldPlan& plan,
+                                             bool& changed, Visit visit) noexcept
+{
+    Lowered lowered;
+    if (!lower_one(data, plan.first, lowered))
+        return false;
+    Py_UCS4 first = data[plan.first];
+    if (plan.first == plan.last)
+        return fold_lowered<track>(first, lowered, plan.first_from, plan.last_to, changed, visit);
+    if (!fold_lowered<track>(first, lowered, plan.first_from, lowered.count, changed, visit))
+        return false;
+    // Most characters come out of both steps as themselves (ASCII: lower
+    // case) or as nothing: one byte of the trait table tells, and no branch
+    // depends on which, nor on the script.
+    for (Py_ssize_t i = plan.first + 1; i < plan.last; ++i) {
+        Py_UCS4 ch = data[i];
+        const uint8_t* block = state.chars.trait_blocks[ch >> 8];
+        const uint8_t traits = block != nullptr ? block[ch & 0xff] : 0;
+        if (traits & (kept_alone | dropped_alone)) {
+            const Py_UCS4 low = ch | (traits & lowers_to_itself ? 0 : 0x20);
+            const bool kept = (traits & kept_alone) != 0;
+            if constexpr (track)
+                changed |= (low != ch) | !kept;
+            visit(low, kept);
+            continue;
+        }
+        if (!lower_one(data, i, lowered) ||
+            !fold_lowered<track>(ch, lowered, 0, lowered.count, changed, visit))
+            return false;
+    }
+    return lower_one(data, plan.last, lowered) &&
+           fold_lowered<track>(data[plan.last], lowered, 0, plan.last_to, changed, visit);
+}
+
+// Steps 1 to 3 of a term of ordinary length in one walk, into `out`:
+// what it holds is the result. 1 done, 0 the whole-string path, -1 no
+// memory (raised).
+template <typename Char>
+int fold_of(const Char* data, Span span, CodePoints& out) noexcept
+{
+    FoldPlan plan;
+    if (!find_edges(data, span, plan))
+        return 0;
+    if (plan.empty)
+        return 1;
+    // Room for the term as long as it is; the rare character that steps 1
+    // and 3 make longer grows it.
+    Py_ssize_t room = plan.last - plan.first + 1 + entry_slots;
+    Py_UCS4* base = out.reserve(room);
+    if (base == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t count = 0;
+    bool failed = false;
+    bool changed = false;  // not tracked: the caller compares
+    bool walked = walk_fold<false>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count == room) [[unlikely]] {
+            out.set_size(count);
+            Py_UCS4* grown = failed ? nullptr : out.reserve(room);
+            if (grown == nullptr) {
+                failed = true;
+                count = 0;  // what is written is dropped: no room is needed
+                return;
+            }
+            base = grown - count;
+            room += count;
+        }
+        base[count] = ch;
+        count += kept;
+    });
+    if (failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!walked)
+        return 0;
+    out.set_size(count);
+    return 1;
+}
+
+// Steps 1 to 3 (and step 5 with `rules`) of a long term in one walk,
+// written straight into a str as wide and as long as the term: while no
+// character grows, nor leaves the term's width, that str holds the result
+// and is then cut (or narrowed) to it. 1 done, 0 take the planned way or
+// the whole-string path (nothing made, nothing raised), -1 failed.
+template <typename Char>
+int fold_direct_of(PyObject* term, const Char* data, Span span, bool rules, Ref& key) noexcept
+{
+    FoldPlan plan;
+    if (!find_edges(data, span, plan))
+        return 0;
+    if (plan.empty) {
+        key = borrow(interned.empty);
+        return 1;
+    }
+    constexpr Py_UCS4 widest_of_kind = sizeof(Char) == 1   ? 0xff
+                                       : sizeof(Char) == 2 ? 0xffff
+                                                           : 0x10ffff;
+    constexpr Py_UCS4 least_of_kind = sizeof(Char) == 1 ? 0x80 : sizeof(Char) == 2 ? 0x100 : 0x10000;
+    Py_ssize_t room = plan.last - plan.first + 1;
+    Ref made = steal(PyUnicode_New(room, widest_of_kind));
+    if (!made)
+        return -1;
+    Char* out = static_cast<Char*>(PyUnicode_DATA(made.get()));
+    Py_ssize_t count = 0;
+    Py_UCS4 maxchar = 0;
+    Py_UCS4 tail[4] = {};
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(term);
+    bool changed = plan.first != 0 || plan.last != length - 1;
+    // A code point not kept is written where the next one goes. Once the
+    // str is too short or too narrow, room is -1 and nothing more is written.
+    bool walked = walk_fold<true>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count >= room || ch > widest_of_kind) [[unlikely]] {
+            room = -1;
+            return;
+        }
+        out[count] = static_cast<Char>(ch);
+        const Py_UCS4 counted = kept ? ch : 0;
+        maxchar = counted > maxchar ? counted : maxchar;
+        tail[count & 3] = ch;
+        count += kept;
+    });
+    // A result as short as a key of IRREGULAR_PLURALS goes the planned way,
+    // which looks it up.
+    if (!walked || room < 0 || (rules && count <= 16))
+        return 0;
+    PluralRule rule = {0, "", 0};
+    if (rules) {
+        rule = plural_rule(count, [&tail](Py_ssize_t i) { return tail[i & 3]; });
+        if (rule.cut == 0 && !changed) {
+            key = borrow(term);
+            return 1;
+        }
+    }
+    const Py_ssize_t keep = count - rule.cut;
+    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)  // within: a suffix is shorter than its cut
+        out[keep + i] = static_cast<Char>(rule.suffix[i]);
+    const Py_ssize_t size = keep + rule.suffix_length;
+    if (size == 0) {
+        key = borrow(interned.empty);
+        return 1;
+    }
+    // What is cut is ASCII: the widest kept code point is the result's
+    // unless all of them are ASCII.
+    const Py_UCS4 widest = keep != 0 && maxchar > 0x7f ? maxchar : 0x7f;
+    if (widest < least_of_kind) {
+        key = steal(PyUnicode_FromKindAndData(sizeof(Char), out, size));
+        return key ? 1 : -1;
+    }
+    // Still a new str that nothing else holds: cut in place. A failed
+    // resize leaves it where it was, still ours.
+    PyObject* text = made.release();
+    int resized = PyUnicode_Resize(&text, size);
+    made = steal(text);
+    if (resized < 0)
+        return -1;
+    key = shared_if_one_char(std::move(made));
+    return 1;
+}
+
+template <typename Char>
+bool plan_fold_of(const Char* data, Py_ssize_t length, Span span, FoldPlan& plan) noexcept
+{
+    if (!find_edges(data, span, plan))
+        return false;
+    plan.length = 0;
+    plan.maxchar = 0;
+    plan.unchanged = false;
+    if (plan.empty)
+        return true;
+    Py_ssize_t count = 0;
+    Py_UCS4 maxchar = 0;
+    Py_UCS4 tail[4] = {};
+    bool changed = plan.first != 0 || plan.last != length - 1;
+    // A code point not kept is written where the next one goes: it is
+    // overwritten, or lies past the end.
+    bool walked = walk_fold<true>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        const Py_UCS4 counted = kept ? ch : 0;
+        maxchar = counted > maxchar ? counted : maxchar;
+        tail[count & 3] = ch;
+        count += kept;
+    });
+    if (!walked)
+        return false;
+    plan.length = count;
+    plan.maxchar = maxchar;
+    plan.unchanged = !changed;
+    for (int k = 0; k < 4; ++k)
+        plan.tail[k] = tail[k];
+    return true;
+}
+
+// The first `keep` code points of the result into `out`.
+template <typename Char, typename Out>
+void write_fold_of(const Char* data, const FoldPlan& plan, Out* out, Py_ssize_t keep) noexcept
+{
+    if (plan.empty || keep == 0)
+        return;
+    Py_ssize_t count = 0;
+    bool changed = false;
+    (void)walk_fold<false>(data, plan, changed, [&](Py_UCS4 ch, bool kept) {
+        if (count < keep) {
+            out[count] = static_cast<Out>(ch);
+            count += kept;
+        }
+    });
+}
+
+template <typename Out>
+void write_fold_as(PyObject* term, const FoldPlan& plan, Out* out, Py_ssize_t keep) noexcept
+{
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        write_fold_of(PyUnicode_1BYTE_DATA(term), plan, out, keep);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        write_fold_of(PyUnicode_2BYTE_DATA(term), plan, out, keep);
+        break;
+    default:
+        write_fold_of(PyUnicode_4BYTE_DATA(term), plan, out, keep);
+        break;
+    }
 }
 
 }  // namespace
 
-int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept
 {
-    if (state.trusted.combining == nullptr)
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
         return 0;
-    CodePoints lowered;
-    Py_UCS4* start = lowered.reserve((stripped.end - stripped.begin) * entry_most + entry_slots);
-    if (start == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_UCS4* stop;
     switch (PyUnicode_KIND(term)) {
     case PyUnicode_1BYTE_KIND:
-        stop = lower_into(PyUnicode_1BYTE_DATA(term), stripped, start);
+        return fold_of(PyUnicode_1BYTE_DATA(term), span, out);
+    case PyUnicode_2BYTE_KIND:
+        return fold_of(PyUnicode_2BYTE_DATA(term), span, out);
+    default:
+        return fold_of(PyUnicode_4BYTE_DATA(term), span, out);
+    }
+}
+
+int fold_direct(PyObject* term, Span span, bool rules, Ref& key) noexcept
+{
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
+        return 0;
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        return fold_direct_of(term, PyUnicode_1BYTE_DATA(term), span, rules, key);
+    case PyUnicode_2BYTE_KIND:
+        return fold_direct_of(term, PyUnicode_2BYTE_DATA(term), span, rules, key);
+    default:
+        return fold_direct_of(term, PyUnicode_4BYTE_DATA(term), span, rules, key);
+    }
+}
+
+bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept
+{
+    if (state.trusted.combining == nullptr || !ascii_traits_known())
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(term);
+    switch (PyUnicode_KIND(term)) {
+    case PyUnicode_1BYTE_KIND:
+        return plan_fold_of(PyUnicode_1BYTE_DATA(term), length, span, plan);
+    case PyUnicode_2BYTE_KIND:
+        return plan_fold_of(PyUnicode_2BYTE_DATA(term), length, span, plan);
+    default:
+        return plan_fold_of(PyUnicode_4BYTE_DATA(term), length, span, plan);
+    }
+}
+
+void write_fold(PyObject* term, const FoldPlan& plan, Py_UCS4* out, Py_ssize_t keep) noexcept
+{
+    write_fold_as(term, plan, out, keep);
+}
+
+Ref make_fold(PyObject* term, const FoldPlan& plan, Py_ssize_t keep, const char* suffix,
+              Py_ssize_t suffix_length) noexcept
+{
+    Py_ssize_t size = keep + suffix_length;
+    if (size == 0)
+        return borrow(interned.empty);
+    // What is cut (by step 5) is ASCII: the widest kept code point is the
+    // result's unless all of them are ASCII.
+    Py_UCS4 widest = keep != 0 && plan.maxchar > 0x7f ? plan.maxchar : 0x7f;
+    Ref result = steal(PyUnicode_New(size, widest));
+    if (!result)
+        return {};
+    PyObject* text = result.get();
+    void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        write_fold_as(term, plan, static_cast<Py_UCS1*>(data), keep);
         break;
     case PyUnicode_2BYTE_KIND:
-        stop = lower_into(PyUnicode_2BYTE_DATA(term), stripped, start);
+        write_fold_as(term, plan, static_cast<Py_UCS2*>(data), keep);
         break;
     default:
-        stop = lower_into(PyUnicode_4BYTE_DATA(term), stripped, start);
+        write_fold_as(term, plan, static_cast<Py_UCS4*>(data), keep);
         break;
     }
-    if (stop == nullptr)
-        return 0;
-
-    Py_ssize_t begin = 0, end = stop - start;
-    narrow_edges(start, begin, end);
-
-    Py_UCS4* const first = out.reserve((end - begin) * entry_most + entry_slots);
-    if (first == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_UCS4* next = first;
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 ch = start[i];
-        if (ch < 0x80 || has_trait(state.chars, ch, folds_to_itself)) {
-            *next++ = ch;
-            continue;
-        }
-        const CharEntry* entry = lookup(state.chars.fold, ch, fill_fold);
-        if (entry == nullptr)
-            return 0;
-        for (Py_ssize_t k = 0; k < entry_slots; ++k)
-            next[k] = entry->chars[k];
-        next += entry->state - 1;
-    }
-    out.set_size(out.size() + (next - first));
-    return 1;
+    for (Py_ssize_t i = 0; i < suffix_length; ++i)
+        PyUnicode_WRITE(PyUnicode_KIND(text), data, keep + i, static_cast<Py_UCS4>(suffix[i]));
+    return shared_if_one_char(std::move(result));
 }
 
 Ref fold_by_table(PyObject* term) noexcept
 {
-    CodePoints folded;
-    int done = fold_into(term, strip_span(term), folded);
-    if (done <= 0)
+    Span span = strip_span(term);
+    if (span.end - span.begin <= long_fold) {
+        CodePoints folded;
+        if (fold_into(term, span, folded) <= 0)
+            return {};
+        return folded.make_str(0, folded.size());
+    }
+    Ref key;
+    int done = fold_direct(term, span, false, key);
+    if (done != 0)
+        return key;
+    FoldPlan plan;
+    if (!plan_fold(term, span, plan))
         return {};
-    return folded.make_str(0, folded.size());
+    return make_fold(term, plan, plan.length, "", 0);
 }
 
 const CharEntry* lower_entry(Py_UCS4 ch) noexcept

@@ -411,10 +411,50 @@ private:
     Py_ssize_t capacity_ = 128;
 };
 
-// Steps 1 to 3 as fold_by_table does them, on the stripped part `stripped`
-// of `term`, into `out`: 1 done, 0 take the whole-string path (nothing
-// raised), -1 failed with an exception.
-int fold_into(PyObject* term, Span stripped, CodePoints& out) noexcept;
+// Steps 1 to 3 of normalize_term on the stripped part `span` of `term`,
+// through the character tables, in one walk into `out`: 1 done, 0 take the
+// whole-string path (nothing raised), -1 failed with an exception. For
+// terms of up to long_fold code points: the buffer costs four bytes a code
+// point, beyond which plan_fold() and make_fold() write the result without
+// one.
+inline constexpr Py_ssize_t long_fold = Py_ssize_t{1} << 14;
+int fold_into(PyObject* term, Span span, CodePoints& out) noexcept;
+
+// Steps 1 to 3 of a long term (and step 5, with `rules`) in one walk
+// straight into a str as wide and long as the term, which is then cut to
+// the result: 1 done (`key` set; the term itself when nothing changed it
+// and `rules`), 0 nothing made (a character grows or leaves the term's
+// width: take plan_fold(), or the whole-string path), -1 failed with an
+// exception.
+int fold_direct(PyObject* term, Span span, bool rules, Ref& key) noexcept;
+
+// How steps 1 to 3 of normalize_term go through the character tables for
+// one term, found by a walk that makes nothing: the edges of step 2 on the
+// lower-cased term, and what the result holds, so that the result is
+// written once, straight into a str of its own width.
+struct FoldPlan {
+    bool empty;                        // no word character: the result is ""
+    Py_ssize_t first, last;            // the characters whose lower case holds the edges
+    Py_ssize_t first_from, last_to;    // the edges within those lower cases
+    Py_ssize_t length;                 // code points of the result
+    Py_UCS4 maxchar;                   // the widest of them
+    bool unchanged;                    // the result is the term itself
+    Py_UCS4 tail[4];                   // the i-th code point of the result is
+                                       // tail[i % 4] for the last four
+};
+
+// Plans steps 1 to 3 on the stripped part `span` of `term`; false for "take
+// the whole-string path" (nothing raised). Only for use while the genuine
+// unicodedata functions are trusted.
+bool plan_fold(PyObject* term, Span span, FoldPlan& plan) noexcept;
+
+// The first `keep` code points of a planned result into `out`.
+void write_fold(PyObject* term, const FoldPlan& plan, Py_UCS4* out, Py_ssize_t keep) noexcept;
+
+// A new str (or a shared one) of the first `keep` code points of a planned
+// result followed by the ASCII `suffix`.
+Ref make_fold(PyObject* term, const FoldPlan& plan, Py_ssize_t keep, const char* suffix,
+              Py_ssize_t suffix_length) noexcept;
 
 // Eight characters of one byte each through a 256-entry table, as a word.
 inline uint64_t translate_word(const Py_UCS1* table, uint64_t chars) noexcept
@@ -451,6 +491,12 @@ inline constexpr uint8_t folds_to_itself = 2;   // fold_entry(ch) is ch alone
 inline constexpr uint8_t classes_known = 4;     // the next two bits are set
 inline constexpr uint8_t space_trait = 8;       // str.isspace()
 inline constexpr uint8_t word_trait = 16;       // \w
+inline constexpr uint8_t folds_away = 32;       // fold_entry(ch) is empty (a nonspacing mark)
+// Derived from the bits above as they are set: steps 1 and 3 make of the
+// character alone exactly the character (ASCII: its lower case), or
+// nothing. A walker takes either without a branch on which.
+inline constexpr uint8_t kept_alone = 64;
+inline constexpr uint8_t dropped_alone = 128;
 
 inline bool has_trait(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
 {

@@ -71,44 +71,51 @@ Ref generic_edge_strip(PyObject* pattern, PyObject* term) noexcept
     return result;
 }
 
-// Drops the nonspacing marks of an exact str (the decomposed term).
+// Drops the nonspacing marks of an exact str (the decomposed term), in one
+// pass into a str as wide as the text, which is then cut to what was kept
+// (or narrowed, when the widest kept character needs less).
 Ref drop_marks(PyObject* text) noexcept
 {
     if (PyUnicode_IS_ASCII(text))
         return borrow(text);
-    int kind = PyUnicode_KIND(text);
+    const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-
-    Py_UCS4 small[256];
-    Py_UCS4* kept = small;
-    if (length > 256) {
-        kept = static_cast<Py_UCS4*>(PyMem_Malloc(sizeof(Py_UCS4) * length));
-        if (kept == nullptr)
-            return steal(PyErr_NoMemory());
-    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    PyObject* kept = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text));
+    if (kept == nullptr)
+        return {};
+    Ref result = steal(kept);
+    void* out = PyUnicode_DATA(kept);
     Py_ssize_t count = 0;
-    Ref result;
-    bool failed = false;
+    Py_UCS4 widest = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         int mark = is_mark(ch);
         if (mark < 0) {
-            failed = true;
-            break;
+            add_traceback(genexpr_entry, line_genexpr);
+            return {};
         }
-        if (!mark)
-            kept[count++] = ch;
+        if (!mark) {
+            PyUnicode_WRITE(kind, out, count++, ch);
+            widest = ch > widest ? ch : widest;
+        }
     }
-    if (failed)
-        add_traceback(genexpr_entry, line_genexpr);
-    else if (count == length)
-        result = borrow(text);
-    else
-        result = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept, count));
-    if (kept != small)
-        PyMem_Free(kept);
-    return result;
+    if (count == length)
+        return borrow(text);
+    // The kept text needs a narrower str when its widest character does.
+    const Py_UCS4 floor_of_kind = kind == PyUnicode_1BYTE_KIND   ? 0x80
+                                  : kind == PyUnicode_2BYTE_KIND ? 0x100
+                                                                 : 0x10000;
+    if (widest < floor_of_kind)
+        return steal(PyUnicode_FromKindAndData(kind, out, count));
+    // Still a new str that nothing else holds: cut in place.
+    // A failed resize leaves the str where it was, still ours.
+    PyObject* cut = result.release();
+    int resized = PyUnicode_Resize(&cut, count);
+    result = steal(cut);
+    if (resized < 0)
+        return {};
+    return shared_if_one_char(std::move(result));
 }
 
 // "".join(c for c in unicodedata.normalize("NFD", term)
@@ -273,10 +280,9 @@ inline bool term_steps_hold() noexcept
     return true;
 }
 
-// Whether `chars` holds exactly the code points of `word`.
-bool same_chars(PyObject* word, const CodePoints& chars) noexcept
+// Whether chars[0, n) holds exactly the code points of `word`.
+bool same_chars(PyObject* word, const Py_UCS4* chars, Py_ssize_t n) noexcept
 {
-    Py_ssize_t n = chars.size();
     if (n != PyUnicode_GET_LENGTH(word))
         return false;
     int kind = PyUnicode_KIND(word);
@@ -286,6 +292,20 @@ bool same_chars(PyObject* word, const CodePoints& chars) noexcept
             return false;
     return true;
 }
+
+// Whether two exact strs hold the same code points, for a key that may
+// have come out as its word although some step changed a character.
+bool same_text(PyObject* word, PyObject* key) noexcept
+{
+    Py_ssize_t n = PyUnicode_GET_LENGTH(word);
+    return n == PyUnicode_GET_LENGTH(key) && PyUnicode_KIND(word) == PyUnicode_KIND(key) &&
+           std::memcmp(PyUnicode_DATA(word), PyUnicode_DATA(key),
+                       static_cast<size_t>(n) * PyUnicode_KIND(word)) == 0;
+}
+
+// The longest result whose code points are gathered to decide steps 4 and
+// 5; every key of IRREGULAR_PLURALS is shorter.
+constexpr Py_ssize_t short_fold = 32;
 
 }  // namespace
 
@@ -322,6 +342,114 @@ bool check_concept_steps() noexcept
     return true;
 }
 
+namespace {
+
+// native_term_key() for a word beyond one byte a character (or while the
+// Latin-1 tables cannot serve), through the character tables: a function
+// of its own, so that its buffers do not weigh on the one-byte lanes.
+[[gnu::noinline]] bool folded_term_key(PyObject* word, Span stripped, PyObject* table, Ref& key,
+                                       int& line) noexcept
+{
+    if (stripped.end - stripped.begin <= long_fold) {
+        CodePoints folded;
+        int done = fold_into(word, stripped, folded);
+        if (done < 0) {
+            key = {};
+            return true;
+        }
+        // Step 4 reads IRREGULAR_PLURALS afresh: filling the character
+        // tables allocates, which may have run the garbage collector and a
+        // finaliser.
+        if (done == 0 || namespace_version() != state.term_globals.version ||
+            !irregular_plurals_is_trusted(table))
+            return false;
+        const Py_ssize_t n = folded.size();
+        auto at = [&folded](Py_ssize_t i) { return folded[i]; };
+        if (is_body_plural_key(n, at)) {
+            line = line_irregular;
+            key = body_plural_value(table, folded.make_str(0, n));
+            return true;
+        }
+        line = line_rules;
+        PluralRule rule = plural_rule(n, at);
+        if (rule.cut == 0 && same_chars(word, folded.data(), n)) {
+            key = borrow(word);  // nothing changed it: no str to make, its hash already known
+            return true;
+        }
+        folded.truncate(n - rule.cut);
+        for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+            if (!folded.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
+                key = steal(PyErr_NoMemory());
+                return true;
+            }
+        key = folded.make_str(0, folded.size());
+        return true;
+    }
+    // A long term: written in one walk while it can be, else planned by a
+    // walk that makes nothing, then written once.
+    Ref direct;
+    int done = fold_direct(word, stripped, true, direct);
+    if (done < 0) {
+        key = {};
+        return true;
+    }
+    if (done > 0) {
+        // Step 4 reads IRREGULAR_PLURALS afresh, as below.
+        if (namespace_version() != state.term_globals.version ||
+            !irregular_plurals_is_trusted(table))
+            return false;
+        line = line_rules;
+        key = std::move(direct);
+        return true;
+    }
+    FoldPlan plan;
+    bool planned = plan_fold(word, stripped, plan);
+    // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
+    // allocates, which may have run the garbage collector and a finaliser.
+    if (!planned || namespace_version() != state.term_globals.version ||
+        !irregular_plurals_is_trusted(table))
+        return false;
+    const Py_ssize_t n = plan.length;
+    if (n <= short_fold) {
+        // A word's result is short: its code points decide steps 4 and 5.
+        Py_UCS4 chars[short_fold + 2];
+        write_fold(word, plan, chars, n);
+        auto at = [&chars](Py_ssize_t i) { return chars[i]; };
+        if (is_body_plural_key(n, at)) {
+            line = line_irregular;
+            key = body_plural_value(
+                table, steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, n)));
+            return true;
+        }
+        line = line_rules;
+        PluralRule rule = plural_rule(n, at);
+        if (rule.cut == 0 && same_chars(word, chars, n)) {
+            key = borrow(word);  // nothing changed it: no str to make, its hash already known
+            return true;
+        }
+        Py_ssize_t keep = n - rule.cut;
+        for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
+            chars[keep + i] = static_cast<Py_UCS4>(rule.suffix[i]);
+        key = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, keep + rule.suffix_length));
+        return true;
+    }
+    // Longer than any key of the table: the last code points decide step 5,
+    // and the key is written once.
+    line = line_rules;
+    auto at = [&plan](Py_ssize_t i) { return plan.tail[i & 3]; };
+    PluralRule rule = plural_rule(n, at);
+    if (rule.cut == 0 && plan.unchanged) {
+        key = borrow(word);
+        return true;
+    }
+    key = make_fold(word, plan, n - rule.cut, rule.suffix, rule.suffix_length);
+    if (key && rule.cut == 0 && same_text(word, key.get()))
+        key = borrow(word);
+    return true;
+}
+
+}  // namespace
+
 bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcept
 {
     if (!term_steps_hold())
@@ -346,38 +474,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
             return true;
         }
     }
-    CodePoints folded;
-    int done = fold_into(word, stripped, folded);
-    if (done < 0) {
-        key = {};
-        return true;
-    }
-    // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
-    // allocates, which may have run the garbage collector and a finaliser.
-    if (done == 0 || namespace_version() != state.term_globals.version ||
-        !irregular_plurals_is_trusted(table))
-        return false;
-    const Py_ssize_t n = folded.size();
-    auto at = [&folded](Py_ssize_t i) { return folded[i]; };
-    if (is_body_plural_key(n, at)) {
-        line = line_irregular;
-        key = body_plural_value(table, folded.make_str(0, n));
-        return true;
-    }
-    line = line_rules;
-    PluralRule rule = plural_rule(n, at);
-    if (rule.cut == 0 && same_chars(word, folded)) {
-        key = borrow(word);  // nothing changed it: no str to make, its hash already known
-        return true;
-    }
-    folded.truncate(n - rule.cut);
-    for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
-        if (!folded.push(static_cast<Py_UCS4>(rule.suffix[i]))) {
-            key = steal(PyErr_NoMemory());
-            return true;
-        }
-    key = folded.make_str(0, folded.size());
-    return true;
+    return folded_term_key(word, stripped, table, key, line);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // module global `os` (os.path.realpath, looked up at each use) and, with a
 // base directory, refuses a canonical form outside the base's.
 #include "binding.h"
+#include "compat.h"
 #include "errors.h"
 #include "globals.h"
 #include "interned.h"
@@ -54,15 +55,41 @@ Ref separator() noexcept
     return os ? getattr(os.get(), interned.sep) : Ref();
 }
 
+// Whether path.split(sep) has a ".." element, for a separator of one
+// character: the components are found where they are, none is copied.
+int has_parent_between(PyObject* path, Py_UCS4 sep) noexcept
+{
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+    const int kind = PyUnicode_KIND(path);
+    const void* data = PyUnicode_DATA(path);
+    for (Py_ssize_t start = 0;;) {
+        Py_ssize_t next = PyUnicode_FindChar(path, sep, start, n, 1);
+        if (next == -2)
+            return -1;
+        Py_ssize_t end = next < 0 ? n : next;
+        if (end - start == 2 && PyUnicode_READ(kind, data, start) == '.' &&
+            PyUnicode_READ(kind, data, start + 1) == '.')
+            return 1;
+        if (next < 0)
+            return 0;
+        start = next + 1;
+    }
+}
+
 // ".." in path.split(os.sep): 1 yes, 0 no, -1 error.
 int has_parent_component(PyObject* path) noexcept
 {
     Ref sep = separator();
     if (!sep)
         return -1;
-    Ref parts = PyUnicode_CheckExact(sep.get())
-                    ? steal(PyUnicode_Split(path, sep.get(), -1))
-                    : steal(PyObject_CallMethodOneArg(path, interned.split, sep.get()));
+    PyObject* s = sep.get();
+    if (PyUnicode_CheckExact(s) && compat::ready(s) == 0 && PyUnicode_GET_LENGTH(s) == 1 &&
+        compat::ready(path) == 0)
+        return has_parent_between(path, PyUnicode_READ_CHAR(s, 0));
+    if (PyErr_Occurred())
+        return -1;
+    Ref parts = PyUnicode_CheckExact(s) ? steal(PyUnicode_Split(path, s, -1))
+                                        : steal(PyObject_CallMethodOneArg(path, interned.split, s));
     return parts ? PySequence_Contains(parts.get(), interned.dotdot) : -1;
 }
 

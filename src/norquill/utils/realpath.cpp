@@ -50,8 +50,10 @@ constexpr size_t max_path = 4096;
 // Distinct links in one walk, and links within links' targets (the
 // interpreter before 3.13 recurses once per level); beyond, the
 // interpreter's own function decides.
+// A level costs the walk a few hundred bytes of C stack, a thousand of them
+// less than the interpreter's own frames take for as many levels.
 constexpr int max_links = 1024;
-constexpr int max_nesting = 200;
+constexpr int max_nesting = 1000;
 // Names whose answers are kept for the next walk of the same call.
 constexpr int max_remembered = 256;
 constexpr size_t chunk_size = 16384;
