@@ -137,10 +137,10 @@ bool ascii_traits_known() noexcept
         return false;
     for (int c = 0; c < 0x80; ++c) {
         unsigned char bits = ascii::classes.bits[c];
-        block[c] |= static_cast<uint8_t>(
-            (bits & ascii::upper_bit ? 0 : lowers_to_itself) | folds_to_itself | classes_known |
-            (bits & ascii::space_bit ? space_trait : 0) | (bits & ascii::word_bit ? word_trait : 0) |
-            kept_alone);
+        block[c] |= static_cast<uint8_t>((bits & ascii::upper_bit ? 0 : lowers_to_itself) |
+                                         folds_to_itself | classes_known |
+                                         (bits & ascii::space_bit ? space_trait : 0) |
+                                         (bits & ascii::word_bit ? word_trait : 0) | kept_alone);
     }
     return true;
 }
@@ -377,8 +377,8 @@ template <bool track, typename Visit>
 // the whole-string path", which only a first walk can meet: it leaves every
 // entry it passed known.
 template <bool track, typename Char, typename Visit>
-[[gnu::always_inline]] inline bool walk_fold(const Char* data, const FoldPlan& plan,
-                                             bool& changed, Visit visit) noexcept
+[[gnu::always_inline]] inline bool walk_fold(const Char* data, const FoldPlan& plan, bool& changed,
+                                             Visit visit) noexcept
 {
     Lowered lowered;
     if (!lower_one(data, plan.first, lowered))
@@ -476,7 +476,9 @@ int fold_direct_of(PyObject* term, const Char* data, Span span, bool rules, Ref&
     constexpr Py_UCS4 widest_of_kind = sizeof(Char) == 1   ? 0xff
                                        : sizeof(Char) == 2 ? 0xffff
                                                            : 0x10ffff;
-    constexpr Py_UCS4 least_of_kind = sizeof(Char) == 1 ? 0x80 : sizeof(Char) == 2 ? 0x100 : 0x10000;
+    constexpr Py_UCS4 least_of_kind = sizeof(Char) == 1   ? 0x80
+                                      : sizeof(Char) == 2 ? 0x100
+                                                          : 0x10000;
     Py_ssize_t room = plan.last - plan.first + 1;
     Ref made = steal(PyUnicode_New(room, widest_of_kind));
     if (!made)
@@ -514,7 +516,7 @@ int fold_direct_of(PyObject* term, const Char* data, Span span, bool rules, Ref&
     }
     const Py_ssize_t keep = count - rule.cut;
     for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)  // within: a suffix is shorter than its cut
-        out[keep + i] = static_cast<Char>(rule.suffix[i]);
+        out[keep + i] = static_cast<unsigned char>(rule.suffix[i]);
     const Py_ssize_t size = keep + rule.suffix_length;
     if (size == 0) {
         key = borrow(interned.empty);

@@ -433,14 +433,14 @@ int fold_direct(PyObject* term, Span span, bool rules, Ref& key) noexcept;
 // lower-cased term, and what the result holds, so that the result is
 // written once, straight into a str of its own width.
 struct FoldPlan {
-    bool empty;                        // no word character: the result is ""
-    Py_ssize_t first, last;            // the characters whose lower case holds the edges
-    Py_ssize_t first_from, last_to;    // the edges within those lower cases
-    Py_ssize_t length;                 // code points of the result
-    Py_UCS4 maxchar;                   // the widest of them
-    bool unchanged;                    // the result is the term itself
-    Py_UCS4 tail[4];                   // the i-th code point of the result is
-                                       // tail[i % 4] for the last four
+    bool empty;                      // no word character: the result is ""
+    Py_ssize_t first, last;          // the characters whose lower case holds the edges
+    Py_ssize_t first_from, last_to;  // the edges within those lower cases
+    Py_ssize_t length;               // code points of the result
+    Py_UCS4 maxchar;                 // the widest of them
+    bool unchanged;                  // the result is the term itself
+    Py_UCS4 tail[4];                 // the i-th code point of the result is
+                                     // tail[i % 4] for the last four
 };
 
 // Plans steps 1 to 3 on the stripped part `span` of `term`; false for "take

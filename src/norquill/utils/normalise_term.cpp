@@ -429,8 +429,9 @@ namespace {
         }
         Py_ssize_t keep = n - rule.cut;
         for (Py_ssize_t i = 0; i < rule.suffix_length; ++i)
-            chars[keep + i] = static_cast<Py_UCS4>(rule.suffix[i]);
-        key = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, keep + rule.suffix_length));
+            chars[keep + i] = static_cast<unsigned char>(rule.suffix[i]);
+        key = steal(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, keep + rule.suffix_length));
         return true;
     }
     // Longer than any key of the table: the last code points decide step 5,
