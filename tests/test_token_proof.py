@@ -1,11 +1,14 @@
-"""The native counter's proof of an encoding, attacked while it is made.
+"""The native counter's proof of an encoding, attacked while it is made and
+after.
 
 The module counts natively only once it has checked, a slice per call over
 its first counts, that its tables hold what tiktoken's core was built with.
 Each case below starts a fresh interpreter (so that no proof has run yet),
-changes the encoding before the first count or between two slices of the
-proof, and then counts sample texts many times: every count must be what
-tiktoken itself now answers, whatever the change did to that answer.
+changes the encoding before the first count, between two slices of the
+proof or once it is done, by plain attribute stores and item assignments
+(on 3.13 the former reach no watcher of the instance's __dict__), and then
+counts sample texts many times: every count must be what tiktoken itself
+now answers, whatever the change did to that answer.
 """
 
 import textwrap
@@ -66,7 +69,8 @@ CHANGES = {
 
 
 @pytest.mark.parametrize("change", sorted(CHANGES))
-@pytest.mark.parametrize("before", [0, 3], ids=["before the proof", "during the proof"])
+@pytest.mark.parametrize("before", [0, 3, 100],
+                         ids=["before the proof", "during the proof", "after the proof"])
 @pytest.mark.parametrize("model, other", [("gpt-4o", "cl100k_base"), ("gpt-4", "o200k_base")])
 def test_counts_stay_tiktokens_when_the_encoding_changes(real_tiktoken, model, other, before,
                                                           change):

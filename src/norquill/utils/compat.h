@@ -332,6 +332,13 @@ inline int recursion_headroom(PyThreadState* tstate) noexcept
 #endif
 }
 
+// Whether every change of an instance's attributes reaches its __dict__'s
+// version and watchers. From 3.13 an object keeps its attributes in values
+// of its own even once its __dict__ exists, and a plain attribute store
+// (obj.x = v) writes there without telling the dict's watchers; what a
+// cache of an instance's attributes relies on must then be read each time.
+inline constexpr bool instance_stores_are_watched = PY_VERSION_HEX < 0x030D0000;
+
 // Whether sys.monitoring (3.12+) exists: a tool registered there can see
 // calls whatever the thread's trace and profile functions are.
 inline constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;

@@ -512,12 +512,28 @@ bool instance_holds(KnownEncoding& known) noexcept
                split != known.pattern) {
         return false;
     }
+    Py_XSETREF(known.pattern_string, Py_NewRef(pattern));
     PyObject* cached = PyDict_GetItem(dict, interned.special_tokens_set);
     if (cached != known.specials_set) {
         Py_XSETREF(known.specials_set, Py_XNewRef(cached));
         Py_CLEAR(known.specials_snapshot);
     }
     return true;
+}
+
+// The attributes that instance_holds() found, still the same objects (no
+// `encode` of the instance's own, the same cached special_tokens_set):
+// looked up at every call where a store to them may leave the dict's
+// version as it was (compat::instance_stores_are_watched).
+bool attributes_hold(const KnownEncoding& known) noexcept
+{
+    PyObject* dict = known.dict;
+    return PyDict_GetItem(dict, interned.core_bpe) == known.core &&
+           PyDict_GetItem(dict, interned.mergeable_ranks) == known.ranks &&
+           PyDict_GetItem(dict, interned.special_tokens) == known.specials &&
+           PyDict_GetItem(dict, interned.pat_str) == known.pattern_string &&
+           PyDict_GetItem(dict, interned.encode) == nullptr &&
+           PyDict_GetItem(dict, interned.special_tokens_set) == known.specials_set;
 }
 
 KnownEncoding* known_encoding(PyObject* encoding) noexcept
@@ -705,6 +721,8 @@ int encoding_holds(KnownEncoding& known) noexcept
         if (!instance_holds(known))
             return 0;
         known.dict_version = version;
+    } else if (!compat::instance_stores_are_watched && !attributes_hold(known)) {
+        return 0;
     }
     if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
         return 0;

@@ -27,11 +27,12 @@ enum class SplitPattern : uint8_t { cl100k, o200k };
 
 // One Encoding object met in tiktoken's registry.
 struct KnownEncoding {
-    PyObject* encoding;  // strong
-    PyObject* dict;      // strong: its __dict__
-    PyObject* core;      // strong: its _core_bpe
-    PyObject* ranks;     // strong: its _mergeable_ranks
-    PyObject* specials;  // strong: its _special_tokens
+    PyObject* encoding;        // strong
+    PyObject* dict;            // strong: its __dict__
+    PyObject* core;            // strong: its _core_bpe
+    PyObject* ranks;           // strong: its _mergeable_ranks
+    PyObject* specials;        // strong: its _special_tokens
+    PyObject* pattern_string;  // strong: its _pat_str
     SplitPattern pattern;
     compat::Watched dict_slot, specials_slot, ranks_slot;
     uint64_t dict_version;        // last version of `dict` found usable; 0 none
