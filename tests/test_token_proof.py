@@ -34,12 +34,18 @@ SNIPPET = textwrap.dedent(
     def change():
         {change}
 
+    def outcome(count, t):
+        try:
+            return count(t)
+        except Exception as exc:
+            return f"{{type(exc).__name__}}: {{exc}}"
+
     def mismatches(rounds):
         bad = []
         for _ in range(rounds):
             for t in TEXTS:
-                want = len(enc.encode(t))
-                got = text.count_tokens(t, MODEL)
+                want = outcome(lambda t: len(enc.encode(t)), t)
+                got = outcome(lambda t: text.count_tokens(t, MODEL), t)
                 if got != want:
                     bad.append([t, got, want])
         return bad[:5]
@@ -65,6 +71,11 @@ CHANGES = {
     # The pattern string no longer says how the core splits: cl100k's
     # spelling on o200k's core (and back) must not pick the other scanner.
     "the pattern string swapped": "enc._pat_str = other._pat_str",
+    # The set of special tokens that encode refuses, computed anew by a
+    # replaced function of the property (an attribute store to it).
+    "the special tokens' property replaced":
+        "prop = type(enc).__dict__['special_tokens_set']; "
+        "enc.__dict__.pop('special_tokens_set', None); prop.func = lambda self: {'hello'}",
 }
 
 

@@ -375,6 +375,10 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
                 return false;
         t.held_epoch = epoch;
     }
+    // The property is an instance: on 3.13 a store to its attributes leaves
+    // its dict's version alone (compat::instance_stores_are_watched).
+    if (!compat::instance_stores_are_watched && !entries_hold(t, Dict::property_dict))
+        return false;
     return functions_hold(t) && PySet_GET_SIZE(t.allowed_special) == 0 &&
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
