@@ -3,6 +3,7 @@
 #include "realpath_guard.h"
 
 #include "interned.h"
+#include "monitoring.h"
 #include "state.h"
 
 #include <cstring>
@@ -168,25 +169,6 @@ bool names_are_utf8() noexcept
            PyUnicode_CompareWithASCIIString(errors.get(), "surrogateescape") == 0;
 }
 
-bool record_monitoring(RealpathGuard& g) noexcept
-{
-    if constexpr (!compat::has_monitoring)
-        return true;
-    PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
-    if (monitoring == nullptr || !Py_IS_TYPE(monitoring, &PyModule_Type))
-        return false;
-    PyObject* get_tool = module_item(monitoring, "get_tool");
-    if (!is_builtin_named(get_tool, "get_tool") || PyCFunction_GET_FLAGS(get_tool) != METH_O)
-        return false;
-    g.get_tool = Py_NewRef(get_tool);
-    for (int i = 0; i < RealpathGuard::monitoring_tools; ++i) {
-        g.tool_ids[i] = PyLong_FromLong(i);
-        if (g.tool_ids[i] == nullptr)
-            return false;
-    }
-    return true;
-}
-
 bool record(RealpathGuard& g) noexcept
 {
     if (!compat::realpath_is_mirrored || !runs_on_build_version() || !names_are_utf8())
@@ -245,7 +227,7 @@ bool record(RealpathGuard& g) noexcept
     if (g.stat_result_version == 0)
         return false;
 
-    if (!record_monitoring(g))
+    if (!record_monitoring_tools(g.monitoring))
         return false;
     for (RealpathGuard::Watch& watch : g.watches) {
         compat::watch_dict(watch.dict, watch.slot);
@@ -303,26 +285,6 @@ bool functions_are_as_recorded(const RealpathGuard& g) noexcept
     return true;
 }
 
-bool no_monitoring_tool(const RealpathGuard& g) noexcept
-{
-    if constexpr (!compat::has_monitoring)
-        return true;
-    // get_tool takes one argument (METH_O, checked at import): its C
-    // function is called directly.
-    PyCFunction get_tool = PyCFunction_GET_FUNCTION(g.get_tool);
-    PyObject* self = PyCFunction_GET_SELF(g.get_tool);
-    for (PyObject* id : g.tool_ids) {
-        Ref name = steal(get_tool(self, id));
-        if (!name) {
-            PyErr_Clear();
-            return false;
-        }
-        if (name.get() != Py_None)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void trust_os() noexcept
@@ -345,7 +307,8 @@ bool realpath_is_genuine(PyObject* os) noexcept
         if (!dict_is_as_recorded(g, d))
             return false;
     return functions_are_as_recorded(g) &&
-           compat::type_version(g.stat_result) == g.stat_result_version && no_monitoring_tool(g);
+           compat::type_version(g.stat_result) == g.stat_result_version &&
+           no_monitoring_tool(g.monitoring);
 }
 
 }  // namespace nq

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compat.h"
+#include "monitoring_state.h"
 #include "object.h"
 
 #include <cstdint>
@@ -13,7 +14,6 @@ struct RealpathGuard {
     static constexpr int max_entries = 320;
     static constexpr int max_functions = 16;
     static constexpr int max_kwdefaults = 4;
-    static constexpr int monitoring_tools = 6;
 
     enum Dict : int { os_dict, posixpath_dict, stat_dict, builtins_dict, dict_count };
 
@@ -50,8 +50,7 @@ struct RealpathGuard {
     int function_count;
     PyTypeObject* stat_result;  // strong
     unsigned int stat_result_version;
-    PyObject* get_tool;  // sys.monitoring.get_tool (3.12+), strong
-    PyObject* tool_ids[monitoring_tools];
+    MonitoringTools monitoring;
 };
 
 }  // namespace nq

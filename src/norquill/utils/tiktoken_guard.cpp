@@ -4,6 +4,7 @@
 
 #include "bpe_ranks.h"
 #include "interned.h"
+#include "monitoring.h"
 #include "state.h"
 #include "token_count.h"
 
@@ -154,25 +155,6 @@ PyObject* module_dict_of(PyObject* module) noexcept
                                                                    : nullptr;
 }
 
-bool record_monitoring(TokenizerState& t) noexcept
-{
-    if constexpr (!compat::has_monitoring)
-        return true;
-    PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
-    PyObject* dict = module_dict_of(monitoring);
-    PyObject* get_tool = dict == nullptr ? nullptr : dict_item(dict, "get_tool");
-    if (get_tool == nullptr || !PyCFunction_CheckExact(get_tool) ||
-        PyCFunction_GET_FLAGS(get_tool) != METH_O)
-        return false;
-    t.get_tool = Py_NewRef(get_tool);
-    for (int i = 0; i < TokenizerState::monitoring_tools; ++i) {
-        t.tool_ids[i] = PyLong_FromLong(i);
-        if (t.tool_ids[i] == nullptr)
-            return false;
-    }
-    return true;
-}
-
 bool record_type(PyObject* type, PyTypeObject** kept, unsigned int* version) noexcept
 {
     if (type == nullptr || !PyType_CheckExact(type))
@@ -282,28 +264,10 @@ bool record(TokenizerState& t, PyObject* package) noexcept
     return record_type(encoding_type, &t.encoding_type, &t.encoding_type_version) &&
            record_type(core_type, &t.core_type, &t.core_type_version) &&
            record_type(cached_property, &t.property_type, &t.property_type_version) &&
-           record_monitoring(t);
+           record_monitoring_tools(t.monitoring);
 }
 
 // --- the checks at each call
-
-bool no_monitoring_tool(const TokenizerState& t) noexcept
-{
-    if constexpr (!compat::has_monitoring)
-        return true;
-    PyCFunction get_tool = PyCFunction_GET_FUNCTION(t.get_tool);
-    PyObject* self = PyCFunction_GET_SELF(t.get_tool);
-    for (PyObject* id : t.tool_ids) {
-        Ref name = steal(get_tool(self, id));
-        if (!name) {
-            PyErr_Clear();
-            return false;
-        }
-        if (name.get() != Py_None)
-            return false;
-    }
-    return true;
-}
 
 bool entries_hold(const TokenizerState& t, int dict) noexcept
 {
@@ -383,7 +347,7 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
            compat::type_version(t.property_type) == t.property_type_version &&
-           no_monitoring_tool(t);
+           no_monitoring_tool(t.monitoring);
 }
 
 // encoding_name_for_model(model), or null for its KeyError: the exact
@@ -407,22 +371,28 @@ PyObject* encoding_name_for_model(const TokenizerState& t, PyObject* model) noex
 
 // --- encodings
 
+// A special token's text as the counter needs it: an exact str that
+// contains "<|", so that a text without "<|" cannot hold it.
+bool is_marked_special(PyObject* key) noexcept
+{
+    if (!PyUnicode_CheckExact(key))
+        return false;
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return size >= 2 && memmem(utf8, static_cast<size_t>(size), "<|", 2) != nullptr;
+}
+
 bool specials_hold(PyObject* specials) noexcept
 {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(specials, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key))
+    while (PyDict_Next(specials, &pos, &key, &value))
+        if (!is_marked_special(key))
             return false;
-        Py_ssize_t size;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (utf8 == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        if (size < 2 || memmem(utf8, static_cast<size_t>(size), "<|", 2) == nullptr)
-            return false;
-    }
     return true;
 }
 
@@ -455,19 +425,9 @@ bool take_snapshot(KnownEncoding& known) noexcept
         PyErr_Clear();
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-        PyObject* key = PyTuple_GET_ITEM(items.get(), i);
-        if (!PyUnicode_CheckExact(key))
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+        if (!is_marked_special(PyTuple_GET_ITEM(items.get(), i)))
             return false;
-        Py_ssize_t size;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (utf8 == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        if (size < 2 || memmem(utf8, static_cast<size_t>(size), "<|", 2) == nullptr)
-            return false;
-    }
     known.specials_snapshot = items.release();
     return snapshot_holds(known);
 }

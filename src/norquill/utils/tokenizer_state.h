@@ -14,6 +14,7 @@
 #pragma once
 
 #include "compat.h"
+#include "monitoring_state.h"
 #include "object.h"
 
 #include <cstdint>
@@ -56,7 +57,6 @@ struct TokenizerState {
     static constexpr int max_entries = 160;
     static constexpr int max_functions = 6;
     static constexpr int max_known = 4;
-    static constexpr int monitoring_tools = 6;
 
     // The dicts whose contents the tokenizer path depends on.
     enum Dict : int {
@@ -104,8 +104,7 @@ struct TokenizerState {
     unsigned int core_type_version;
     PyTypeObject* property_type;
     unsigned int property_type_version;
-    PyObject* get_tool;  // sys.monitoring.get_tool (3.12+), strong
-    PyObject* tool_ids[monitoring_tools];
+    MonitoringTools monitoring;
     KnownEncoding known[max_known];
     int known_count;
 
