@@ -80,7 +80,7 @@ bench: $(BENCH_PY) corpora  ## speed against plain Python, its mypyc build and a
 	$(BENCH_PY) -m pip install --quiet ".[tokens]"
 	$(BENCH_PY) bench/run.py $(BENCH_ARGS)
 
-differential: install-test corpora  ## every corpus entry and generated input, all six functions
+differential: install-test corpora  ## all six functions against the model; count_tokens against tiktoken
 	$(VPY) tools/differential.py
 	$(VPY) tools/token_differential.py
 

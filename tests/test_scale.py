@@ -16,7 +16,10 @@ import pytest
 
 import model
 
-MILLION = 10**6
+# Under the sanitizers (tools/sanitize.sh) ASan's realloc copies a block at
+# every call, which makes the interpreter's own NFD of a long term, as the
+# model and the generic steps call it, take quadratic time: a tenth there.
+MILLION = 10**5 if os.environ.get("NORQUILL_SANITIZED_RUN") else 10**6
 
 #: Characters of one script each, spaces and edge punctuation between
 #: words: the tables' walk over text stored one, two or four bytes wide.

@@ -124,6 +124,8 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export NQ_UBSAN_LOG_PATH=$logs/ubsan
+# Tells tests/test_scale.py to take terms of 10^5 code points instead of 10^6.
+export NORQUILL_SANITIZED_RUN=1
 # Only the interpreters get the runtimes (the tests' child processes inherit
 # them); tee, grep and the compilers run as they are.
 preload="$asan_rt $ubsan_rt $helper${LD_PRELOAD:+ $LD_PRELOAD}"
