@@ -126,6 +126,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export NQ_UBSAN_LOG_PATH=$logs/ubsan
 # Tells tests/test_scale.py to take terms of 10^5 code points instead of 10^6.
 export NORQUILL_SANITIZED_RUN=1
+# Instrumented frames are several times larger than plain ones, while the
+# interpreter's C recursion limit (3.12 and later) counts calls, not bytes:
+# deep recursion through the module would overflow the usual 8 MiB stack
+# before RecursionError. The run's processes get 64 MiB.
+ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
 # Only the interpreters get the runtimes (the tests' child processes inherit
 # them); tee, grep and the compilers run as they are.
 preload="$asan_rt $ubsan_rt $helper${LD_PRELOAD:+ $LD_PRELOAD}"
