@@ -236,8 +236,6 @@ bool RankTable::finish() noexcept
     hot_ = hot;
     hot_mask_ = hot_slots - 1;
     filter_ = filter;
-    memory_ = sizeof(RankTable) + 65536 * sizeof(uint32_t) +
-              (mask_ + 1 + hot_slots) * sizeof(Slot) + filter_bits / 8 + arena_size_;
     return true;
 }
 

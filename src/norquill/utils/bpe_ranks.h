@@ -57,7 +57,6 @@ public:
     void prefetch(const uint8_t* bytes, size_t length) const noexcept;
 
     size_t size() const noexcept { return count_; }
-    size_t memory() const noexcept { return memory_; }  // bytes held
 
     static constexpr size_t max_token_bytes = 255;
     static constexpr uint32_t max_rank = 1u << 24;
@@ -99,7 +98,6 @@ private:
     uint8_t* ranks_seen_ = nullptr;  // one bit per rank, while filling
     size_t count_ = 0;
     size_t longest_ = 0;
-    size_t memory_ = 0;
 };
 
 }  // namespace nq

@@ -666,46 +666,44 @@ bool prove(KnownEncoding& known, uint64_t version) noexcept
     return false;
 }
 
-// 1 when `known` may count natively now, 0 when not, -1 with MemoryError.
-int encoding_holds(KnownEncoding& known) noexcept
+// Whether `known` may count natively now.
+bool encoding_holds(KnownEncoding& known) noexcept
 {
-    if (known.refused)
-        return 0;
     Ref dict = steal(PyObject_GenericGetDict(known.encoding, nullptr));
     if (!dict) {
         PyErr_Clear();
-        return 0;
+        return false;
     }
     if (dict.get() != known.dict)
-        return 0;
+        return false;
     uint64_t version = compat::dict_version(known.dict, known.dict_slot);
     if (version == 0)
-        return 0;
+        return false;
     if (version != known.dict_version) {
         if (!instance_holds(known))
-            return 0;
+            return false;
         known.dict_version = version;
     } else if (!compat::instance_stores_are_watched && !attributes_hold(known)) {
-        return 0;
+        return false;
     }
     if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
-        return 0;
+        return false;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);
     if (specials == 0)
-        return 0;
+        return false;
     if (specials != known.specials_version) {
         if (!specials_hold(known.specials))
-            return 0;
+            return false;
         known.specials_version = specials;
     }
     uint64_t ranks = compat::dict_version(known.ranks, known.ranks_slot);
     if (ranks == 0)
-        return 0;
+        return false;
     if (ranks == known.ranks_version && known.table != nullptr)
-        return 1;
+        return true;
     if (ranks == known.refused_version)
-        return 0;
-    return prove(known, ranks) ? 1 : 0;
+        return false;
+    return prove(known, ranks);
 }
 
 // The encoding that tiktoken.encoding_for_model(model), or the fallback
@@ -747,11 +745,11 @@ void trust_tiktoken(PyObject* package) noexcept
     PyErr_Clear();
 }
 
-int native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept
+bool native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept
 {
     TokenizerState& t = state.tokenizer;
     if (!path_is_genuine(t, tiktoken))
-        return 0;
+        return false;
     uint64_t versions[] = {t.watches[Dict::model_table].valid_version,
                            t.watches[Dict::prefix_table].valid_version,
                            t.watches[Dict::registry_table].valid_version};
@@ -760,11 +758,11 @@ int native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding
             ? t.last_known
             : resolve(t, model);
     if (known == nullptr)
-        return 0;
-    int holds = encoding_holds(*known);
-    if (holds == 1)
-        *found = known;
-    return holds;
+        return false;
+    if (!encoding_holds(*known))
+        return false;
+    *found = known;
+    return true;
 }
 
 }  // namespace nq

@@ -40,9 +40,9 @@ namespace nq {
 void trust_tiktoken(PyObject* package) noexcept;
 
 // The encoding the tokenizer path would count `model` with, if it may be
-// counted natively now: 1 with *found set; 0 when tiktoken itself must run
-// (no exception set); -1 with MemoryError from building the tables.
-// `tiktoken` is the global as just read.
-int native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept;
+// counted natively now: true with *found set; false when tiktoken itself
+// must run (no exception set: memory that runs out while the tables are
+// built falls back on tiktoken too). `tiktoken` is the global as just read.
+bool native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept;
 
 }  // namespace nq

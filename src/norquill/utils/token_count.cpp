@@ -192,7 +192,7 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
         if (tokens == merge_no_memory)
             return count_no_memory;
         if (tokens == merge_stopped)
-            return merge_stopped;
+            return count_stopped;
         *total += tokens;
         if (!more)
             return next.start;

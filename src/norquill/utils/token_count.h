@@ -13,6 +13,7 @@ namespace nq {
 // What count_utf8 returns instead of a count.
 inline constexpr size_t count_unsupported = SIZE_MAX;  // a code point not proven
 inline constexpr size_t count_no_memory = SIZE_MAX - 1;
+inline constexpr size_t count_stopped = SIZE_MAX - 2;  // a signal handler raised
 
 // The tokens of the valid UTF-8 text [text, text + length), counted with
 // the interpreter lock held throughout (for short texts and the proofs).

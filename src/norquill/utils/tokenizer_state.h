@@ -42,7 +42,6 @@ struct KnownEncoding {
     uint64_t specials_version;    // last version of `specials` found usable; 0 none
     uint64_t ranks_version;       // version of `ranks` at which `table` was proven; 0 none
     uint64_t refused_version;     // version of `ranks` at which a proof failed; 0 none
-    bool refused;                 // the instance is not one the counter supports
     const RankTable* table;       // proven table (never freed), or null
     // The proof under way, a slice of the ranks at each call until done
     // (meanwhile tiktoken counts): the table being filled, where the walk

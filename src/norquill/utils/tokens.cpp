@@ -103,10 +103,7 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     line = line_tokens_encoder;
     if (PyObject* tiktoken = silent_global(Global::tiktoken)) {
         const KnownEncoding* known = nullptr;
-        int native = native_encoding_for(tiktoken, model, &known);
-        if (native < 0)
-            return nullptr;
-        if (native > 0) {
+        if (native_encoding_for(tiktoken, model, &known)) {
             line = line_tokens_count;
             Py_ssize_t count;
             int counted = count_text(*known, text, &count);
