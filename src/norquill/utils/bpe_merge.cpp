@@ -198,6 +198,12 @@ size_t count_piece_tokens(const RankTable& ranks, const uint8_t* bytes, size_t l
 {
     if (length == 1 || ranks.rank_of(bytes, length) != no_rank)
         return 1;
+    return count_merged_tokens(ranks, bytes, length, pause);
+}
+
+size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
+                           const MergePause* pause) noexcept
+{
     return length <= short_piece ? count_short(ranks, bytes, length)
                                  : count_long(ranks, bytes, length, pause);
 }

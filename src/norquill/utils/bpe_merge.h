@@ -30,4 +30,8 @@ inline constexpr size_t merge_stopped = SIZE_MAX - 1;
 size_t count_piece_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                           const MergePause* pause) noexcept;
 
+// The same, for a piece of two bytes or more known not to be a token.
+size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
+                           const MergePause* pause) noexcept;
+
 }  // namespace nq

@@ -1,6 +1,8 @@
 // The flat rank table of bpe_ranks.h.
 #include "bpe_ranks.h"
 
+#include "table_memory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,13 +10,8 @@
 namespace nq {
 namespace {
 
-inline uint64_t mix(uint64_t x) noexcept
-{
-    x ^= x >> 32;
-    x *= 0xD6E8FEB86659FD93ull;
-    x ^= x >> 32;
-    return x;
-}
+using rank_hash::hash_key;
+using rank_hash::head_of;
 
 // Room for `count` keys at a load of at most one half.
 size_t slots_for(size_t count) noexcept
@@ -25,79 +22,7 @@ size_t slots_for(size_t count) noexcept
     return slots;
 }
 
-// Equality of short byte strings without a call out.
-inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexcept
-{
-    for (; length >= 8; a += 8, b += 8, length -= 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
-        if (x != y)
-            return false;
-    }
-    for (; length != 0; --length)
-        if (*a++ != *b++)
-            return false;
-    return true;
-}
-
-// The first eight bytes of a key (of three or more), zero-padded, read
-// without going past its end: from four bytes on, two loads of four that
-// overlap (the bytes they share are the same, so or-ing them is exact).
-inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
-{
-    uint64_t head = 0;
-    if (length >= 8) {
-        std::memcpy(&head, bytes, 8);
-    } else if (length >= 4) {
-        uint32_t low, high;
-        std::memcpy(&low, bytes, 4);
-        std::memcpy(&high, bytes + length - 4, 4);
-        head = low | uint64_t{high} << (8 * (length - 4));
-    } else {
-        for (size_t i = 0; i < length; ++i)
-            head |= uint64_t{bytes[i]} << (8 * i);
-    }
-    return head;
-}
-
-// The hash of a key whose first eight bytes are `head`.
-inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noexcept
-{
-    uint64_t h = mix(head ^ (length * 0xC2B2AE3D27D4EB4Full) ^ 0x9E3779B97F4A7C15ull);
-    for (size_t i = 8; i < length; i += 8) {
-        uint64_t word = 0;
-        size_t left = length - i;
-        if (left >= 8)
-            std::memcpy(&word, bytes + i, 8);
-        else
-            for (size_t k = 0; k < left; ++k)
-                word |= uint64_t{bytes[i + k]} << (8 * k);
-        h = mix(h ^ word) + 0x165667B19E3779F9ull;
-    }
-    return mix(h);
-}
-
 }  // namespace
-
-void RankTable::prefetch(const uint8_t* bytes, size_t length) const noexcept
-{
-    if (length > 2 && length <= longest_ && hot_ != nullptr)
-        __builtin_prefetch(&hot_[hash_key(head_of(bytes, length), bytes, length) & hot_mask_]);
-}
-
-uint32_t RankTable::probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,
-                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept
-{
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots[i];
-        if (slot.rank_size == 0)
-            return no_rank;
-        if ((slot.rank_size & 0xFF) == length && slot.head == head &&
-            (length <= 8 || same_bytes(arena + slot.offset, bytes + 8, length - 8)))
-            return slot.rank_size >> 8;
-    }
-}
 
 // The filter's two bits of a hash (bits the table's slot index leaves).
 inline size_t filter_bit(uint64_t hash, int which) noexcept
@@ -134,7 +59,7 @@ RankTable* RankTable::start(size_t capacity) noexcept
     table->capacity_ = capacity;
     table->arena_size_ = 8 * capacity + 64;
     table->pairs_ = static_cast<uint32_t*>(PyMem_RawMalloc(65536 * sizeof(uint32_t)));
-    table->slots_ = static_cast<Slot*>(PyMem_RawCalloc(slots, sizeof(Slot)));
+    table->slots_ = static_cast<Slot*>(table_memory(slots * sizeof(Slot), &table->slots_block_));
     table->arena_ = static_cast<uint8_t*>(PyMem_RawMalloc(table->arena_size_));
     table->ranks_seen_ = static_cast<uint8_t*>(PyMem_RawCalloc(max_rank / 8, 1));
     if (table->pairs_ == nullptr || table->slots_ == nullptr || table->arena_ == nullptr ||
@@ -244,7 +169,7 @@ void RankTable::destroy(RankTable* table) noexcept
     if (table == nullptr)
         return;
     PyMem_RawFree(table->pairs_);
-    PyMem_RawFree(table->slots_);
+    release_table_memory(table->slots_block_);
     PyMem_RawFree(table->arena_);
     PyMem_RawFree(table->ranks_seen_);
     PyMem_RawFree(table->hot_);

@@ -8,8 +8,76 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nq {
+
+// The hash of a token's bytes, shared by the table and the lookups that
+// the counter begins ahead of their use.
+namespace rank_hash {
+
+inline uint64_t mix(uint64_t x) noexcept
+{
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return x;
+}
+
+// The first eight bytes of a key (of three or more), zero-padded, read
+// without going past its end: from four bytes on, two loads of four that
+// overlap (the bytes they share are the same, so or-ing them is exact).
+inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
+{
+    uint64_t head = 0;
+    if (length >= 8) {
+        std::memcpy(&head, bytes, 8);
+    } else if (length >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        head = low | uint64_t{high} << (8 * (length - 4));
+    } else {
+        for (size_t i = 0; i < length; ++i)
+            head |= uint64_t{bytes[i]} << (8 * i);
+    }
+    return head;
+}
+
+// The hash of a key whose first eight bytes are `head`.
+inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noexcept
+{
+    uint64_t h = mix(head ^ (length * 0xC2B2AE3D27D4EB4Full) ^ 0x9E3779B97F4A7C15ull);
+    for (size_t i = 8; i < length; i += 8) {
+        uint64_t word = 0;
+        size_t left = length - i;
+        if (left >= 8)
+            std::memcpy(&word, bytes + i, 8);
+        else
+            for (size_t k = 0; k < left; ++k)
+                word |= uint64_t{bytes[i + k]} << (8 * k);
+        h = mix(h ^ word) + 0x165667B19E3779F9ull;
+    }
+    return mix(h);
+}
+
+// Equality of short byte strings without a call out.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexcept
+{
+    for (; length >= 8; a += 8, b += 8, length -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; length != 0; --length)
+        if (*a++ != *b++)
+            return false;
+    return true;
+}
+
+}  // namespace rank_hash
 
 // A pair of pieces that no rank joins (tiktoken's Rank::MAX).
 inline constexpr uint32_t no_rank = 0xFFFFFFFFu;
@@ -53,8 +121,36 @@ public:
         return lookup(bytes, length);
     }
 
-    // Asks for the cache line where a lookup of these bytes starts.
-    void prefetch(const uint8_t* bytes, size_t length) const noexcept;
+    // A lookup of a whole piece in two steps, so that the memory it reads
+    // is on its way while other pieces are found: begin_lookup hashes the
+    // bytes and asks for the cache line where the lookup starts, and
+    // end_lookup, given the same bytes, gives their rank or no_rank. Such
+    // lookups go straight to the large table, which holds every token: its
+    // line has been asked for, the small tables' lines have not.
+    struct Lookup {
+        uint64_t head;  // the first eight bytes, zero-padded
+        uint64_t hash;
+    };
+    Lookup begin_lookup(const uint8_t* bytes, size_t length) const noexcept
+    {
+        if (length <= 2) {
+            if (length == 2)
+                __builtin_prefetch(&pairs_[bytes[0] << 8 | bytes[1]]);
+            return {.head = 0, .hash = 0};
+        }
+        if (length > longest_)
+            return {.head = 0, .hash = 0};
+        uint64_t head = rank_hash::head_of(bytes, length);
+        uint64_t hash = rank_hash::hash_key(head, bytes, length);
+        __builtin_prefetch(&slots_[hash & mask_]);
+        return {.head = head, .hash = hash};
+    }
+    uint32_t end_lookup(const Lookup& started, const uint8_t* bytes, size_t length) const noexcept
+    {
+        if (length <= 2 || length > longest_)
+            return rank_of(bytes, length);
+        return probe(slots_, mask_, arena_, started.head, started.hash, bytes, length);
+    }
 
     size_t size() const noexcept { return count_; }
 
@@ -73,7 +169,17 @@ private:
 
     uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
     static uint32_t probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,
-                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept;
+                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept
+    {
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots[i];
+            if (slot.rank_size == 0)
+                return no_rank;
+            if ((slot.rank_size & 0xFF) == length && slot.head == head &&
+                (length <= 8 || rank_hash::same_bytes(arena + slot.offset, bytes + 8, length - 8)))
+                return slot.rank_size >> 8;
+        }
+    }
     bool may_hold(uint64_t hash) const noexcept;
 
     // Most lookups are of common tokens, or of pairs that no token joins:
@@ -90,6 +196,7 @@ private:
     uint32_t singles_[256];
     uint32_t* pairs_ = nullptr;  // 65536 entries
     Slot* slots_ = nullptr;
+    void* slots_block_ = nullptr;  // what slots_ was allocated in
     size_t mask_ = 0;
     uint8_t* arena_ = nullptr;
     size_t arena_used_ = 0;

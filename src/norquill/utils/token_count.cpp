@@ -13,6 +13,7 @@
 #include "bpe_merge.h"
 
 #include <cstring>
+#include <memory>
 
 namespace nq {
 namespace {
@@ -25,15 +26,14 @@ constexpr size_t stretch_bytes = size_t{128} * 1024;
 // The merge counts 32-bit positions.
 constexpr size_t longest_piece = size_t{1} << 31;
 
-// The counts of short pieces met lately, per thread (so that counts
+// The counts of short pieces merged lately, per thread (so that counts
 // without the lock share nothing they write): text repeats its words, and
-// a hit costs one access to this small table instead of one to the large
-// rank table, or a merge. Each entry names the table it was counted on by
+// a hit saves merging the piece again, which looks up a rank for every
+// pair of parts it joins. Each entry names the table it was counted on by
 // a number that the thread gives each table it meets (tables are never
 // freed, so an address is never reused by another table); an entry of
 // another table, or of a number since given away, simply misses.
 struct PieceMemo {
-    static constexpr size_t size = 8192;
     static constexpr int tables = 7;
     struct Entry {
         uint64_t head;   // the piece's first eight bytes, zero-padded
@@ -41,25 +41,40 @@ struct PieceMemo {
         uint32_t key;    // its length | table number << 8; 0: empty
         uint32_t count;  // its tokens
     };
+    // Two entries a cache line, the one met last first: two pieces whose
+    // hashes meet do not keep pushing each other out.
+    struct alignas(64) Set {
+        Entry way[2];
+    };
+    static constexpr size_t sets = 4096;
     const RankTable* numbered[tables];  // table number k + 1
     int next;                           // the number given away next
-    Entry entries[size];
+    Set set[sets];
 };
-static_assert(PieceMemo::size == size_t{1} << (64 - 51));  // the index is a hash's top 13 bits
+static_assert(PieceMemo::sets == size_t{1} << (64 - 52));  // the index is a hash's top 12 bits
 
 // Each thread's memo, made when the thread first counts and freed when it
 // ends (held through a pointer: a thread that never counts costs nothing).
 class ThreadMemo {
 public:
-    ~ThreadMemo() { PyMem_RawFree(memo_); }
+    ~ThreadMemo() { PyMem_RawFree(block_); }
     PieceMemo* get() noexcept
     {
-        if (memo_ == nullptr)
-            memo_ = static_cast<PieceMemo*>(PyMem_RawCalloc(1, sizeof(PieceMemo)));
+        if (memo_ == nullptr) {
+            // The allocator aligns to 16 bytes; the sets need 64.
+            size_t space = sizeof(PieceMemo) + alignof(PieceMemo);
+            block_ = PyMem_RawCalloc(1, space);
+            if (block_ == nullptr)
+                return nullptr;
+            void* place = block_;
+            memo_ = static_cast<PieceMemo*>(
+                std::align(alignof(PieceMemo), sizeof(PieceMemo), place, space));
+        }
         return memo_;
     }
 
 private:
+    void* block_ = nullptr;
     PieceMemo* memo_ = nullptr;
 };
 thread_local ThreadMemo thread_memo;
@@ -101,103 +116,85 @@ PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
     int k = memo.next;
     memo.next = (k + 1) % PieceMemo::tables;
     if (memo.numbered[k] != nullptr)
-        for (PieceMemo::Entry& entry : memo.entries)
-            if ((entry.key >> 8) == static_cast<uint32_t>(k + 1))
-                entry.key = 0;
+        for (PieceMemo::Set& set : memo.set)
+            for (PieceMemo::Entry& entry : set.way)
+                if ((entry.key >> 8) == static_cast<uint32_t>(k + 1))
+                    entry.key = 0;
     memo.numbered[k] = &ranks;
     *number = static_cast<uint32_t>(k + 1);
     return found;
 }
 
-// The tokens of one piece, through the memo when it is short.
-// A piece found, with what its count needs: its memo entry's key and slot
-// (for pieces short enough to be kept).
+// A piece found, and the rank lookup of its bytes, begun.
 struct Piece {
     size_t start, end;
-    uint64_t head, tail;
-    PieceMemo::Entry* entry;  // null: too long for the memo
+    RankTable::Lookup lookup;
 };
 
-// Looks a piece's memo entry up and asks for its cache lines (the entry's,
-// and the rank table's slot in case the entry misses) to be fetched while
-// the next piece is being found.
-inline void prepare(Piece& piece, const RankTable& ranks, PieceMemo* memo, const uint8_t* text,
-                    const uint8_t* text_end) noexcept
-{
-    size_t length = piece.end - piece.start;
-    const uint8_t* bytes = text + piece.start;
-    if (length > memo_longest || memo == nullptr) {
-        ranks.prefetch(bytes, length);
-        piece.entry = nullptr;
-        return;
-    }
-    piece.head = word_of(bytes, length, text_end);
-    piece.tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
-    uint64_t h =
-        ((piece.head ^ length) * 0x9E3779B97F4A7C15ull ^ piece.tail) * 0xD6E8FEB86659FD93ull;
-    piece.entry = &memo->entries[h >> 51];
-    __builtin_prefetch(piece.entry);
-}
-
-// The tokens of one piece, through the memo when it is short.
-inline size_t piece_tokens(const RankTable& ranks, uint32_t number, const uint8_t* text,
-                           const Piece& piece, const MergePause* pause) noexcept
+// The tokens of one piece: 1 for a token, else what merging makes of it,
+// through the memo when the piece is short. Only pieces that need merging
+// are kept there, since a token's own lookup answers as fast.
+inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t number,
+                           const uint8_t* text, const uint8_t* text_end, const Piece& piece,
+                           const MergePause* pause) noexcept
 {
     const uint8_t* bytes = text + piece.start;
     size_t length = piece.end - piece.start;
-    PieceMemo::Entry* entry = piece.entry;
-    if (entry == nullptr)
-        return count_piece_tokens(ranks, bytes, length, pause);
+    if (ranks.end_lookup(piece.lookup, bytes, length) != no_rank)
+        return 1;
+    // A piece of one or two bytes merges at once; the memo's head is the
+    // lookup's, which pieces of three bytes or more have.
+    if (length <= 2 || length > memo_longest || memo == nullptr)
+        return count_merged_tokens(ranks, bytes, length, pause);
+    uint64_t head = piece.lookup.head;
+    uint64_t tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
     auto key = static_cast<uint32_t>(length) | number << 8;
-    if (entry->head == piece.head && entry->tail == piece.tail && entry->key == key)
-        return entry->count;
-    size_t tokens = count_piece_tokens(ranks, bytes, length, pause);
-    if (tokens < merge_stopped)
-        *entry = {.head = piece.head,
-                  .tail = piece.tail,
-                  .key = key,
-                  .count = static_cast<uint32_t>(tokens)};
+    PieceMemo::Set& set = memo->set[piece.lookup.hash >> 52];
+    for (const PieceMemo::Entry& entry : set.way)
+        if (entry.head == head && entry.tail == tail && entry.key == key)
+            return entry.count;
+    size_t tokens = count_merged_tokens(ranks, bytes, length, pause);
+    if (tokens < merge_stopped) {
+        set.way[1] = set.way[0];
+        set.way[0] = {
+            .head = head, .tail = tail, .key = key, .count = static_cast<uint32_t>(tokens)};
+    }
     return tokens;
 }
 
+// Pieces are found a batch at a time, and then counted: the lookups of a
+// whole batch are under way at once, instead of one after another.
+constexpr size_t batch_pieces = 16;
+
 // Counts the pieces that start in [pos, stop), adding to *total; returns
-// where the next piece starts, or a count_* value. Each piece is found one
-// step ahead of its count, so that the memory it needs arrives meanwhile.
+// where the next piece starts, or a count_* value.
 size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
                     size_t length, size_t pos, size_t stop, size_t* total,
                     const MergePause* pause) noexcept
 {
-    if (pos >= stop)
-        return pos;
     uint32_t number = 0;
-    PieceMemo* memo = memo_for(ranks, &number);
-    Piece current = {.start = pos,
-                     .end = next_piece(pattern, text, length, pos),
-                     .head = 0,
-                     .tail = 0,
-                     .entry = nullptr};
-    if (current.end == unsupported_text || current.end - pos >= longest_piece)
-        return count_unsupported;
-    prepare(current, ranks, memo, text, text + length);
-    for (;;) {
-        Piece next = {.start = current.end, .end = 0, .head = 0, .tail = 0, .entry = nullptr};
-        bool more = next.start < stop;
-        if (more) {
-            next.end = next_piece(pattern, text, length, next.start);
-            if (next.end == unsupported_text || next.end - next.start >= longest_piece)
+    PieceMemo* memo = pos < stop ? memo_for(ranks, &number) : nullptr;
+    Piece batch[batch_pieces];
+    while (pos < stop) {
+        size_t found = 0;
+        for (; found < batch_pieces && pos < stop; ++found) {
+            size_t end = next_piece(pattern, text, length, pos);
+            if (end == unsupported_text || end - pos >= longest_piece)
                 return count_unsupported;
-            prepare(next, ranks, memo, text, text + length);
+            batch[found] = {
+                .start = pos, .end = end, .lookup = ranks.begin_lookup(text + pos, end - pos)};
+            pos = end;
         }
-        size_t tokens = piece_tokens(ranks, number, text, current, pause);
-        if (tokens == merge_no_memory)
-            return count_no_memory;
-        if (tokens == merge_stopped)
-            return count_stopped;
-        *total += tokens;
-        if (!more)
-            return next.start;
-        current = next;
+        for (size_t i = 0; i < found; ++i) {
+            size_t tokens = piece_tokens(ranks, memo, number, text, text + length, batch[i], pause);
+            if (tokens == merge_no_memory)
+                return count_no_memory;
+            if (tokens == merge_stopped)
+                return count_stopped;
+            *total += tokens;
+        }
     }
+    return pos;
 }
 
 // While the lock is released: what is needed to take it back for a while.

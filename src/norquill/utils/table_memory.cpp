@@ -1,0 +1,47 @@
+// Huge-page table memory (table_memory.h). The memory comes from the
+// interpreter's raw allocator, as the rest of the tables' does, so that
+// its hooks see it and a failure is the allocator's own; a table of a huge
+// page or more is given one more huge page, to align its start, and the
+// system is asked to back it with huge pages. Pages of the extra one that
+// are never touched are never backed at all.
+#include "table_memory.h"
+
+#include "object.h"
+
+#include <cstdint>
+#include <memory>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace nq {
+namespace {
+
+constexpr size_t huge_page = size_t{2} << 20;
+
+}  // namespace
+
+void* table_memory(size_t bytes, void** block) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= huge_page && bytes <= SIZE_MAX - huge_page) {
+        size_t space = bytes + huge_page;
+        *block = PyMem_RawCalloc(space, 1);
+        if (*block == nullptr)
+            return nullptr;
+        void* data = *block;
+        std::align(huge_page, bytes, data, space);
+        // Only a hint: without it, or where it is refused, the table works
+        // the same on ordinary pages.
+        (void)madvise(data, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
+        return data;
+    }
+#endif
+    *block = PyMem_RawCalloc(bytes, 1);
+    return *block;
+}
+
+void release_table_memory(void* block) noexcept { PyMem_RawFree(block); }
+
+}  // namespace nq
