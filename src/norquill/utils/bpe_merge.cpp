@@ -3,15 +3,13 @@
 // Short pieces keep their parts in a small array and scan it for the
 // lowest rank after every merge, as tiktoken's core does: for the few
 // parts of a word that is the fastest way. Longer pieces would make that
-// quadratic, so they keep a linked list of parts and a heap of candidate
-// pairs keyed by (rank, start), which gives the same order of merges: the
-// lowest rank first, and among equal ranks the smallest start, which is
-// the leftmost pair. A heap entry whose pair has changed since it was
-// pushed is recognised and skipped when it comes up. That needs every rank
-// to name one token (RankTable refuses tables where two share a rank): a
-// part's pair only ever grows to the right, so its rank never repeats.
+// quadratic, so they keep a linked list of parts and a tournament tree of
+// their pairs keyed by (rank, start), which gives the same order of
+// merges: the lowest rank first, and among equal ranks the smallest
+// start, which is the leftmost pair.
 #include "bpe_merge.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nq {
@@ -56,64 +54,62 @@ size_t count_short(const RankTable& ranks, const uint8_t* bytes, size_t length) 
     return parts;
 }
 
-// A part of a long piece: [start, next part's start), linked both ways.
-struct Part {
-    uint32_t start;
-    uint32_t prev;  // index of the previous live part, or none
-    uint32_t next;  // index of the next live part; `length` stands for the end
-    uint32_t pair;  // rank of this part joined with the next, as last computed
+// A part of a long piece. A part keeps the index of its first byte: a
+// merge joins a part's right neighbour into it, so its start never moves,
+// and a live part k spans [k, next).
+struct Link {
+    uint32_t prev;  // the previous live part, or none
+    uint32_t next;  // the next live part, or the piece's length after the last
 };
 
 constexpr uint32_t none = 0xFFFFFFFFu;
+constexpr uint64_t no_pair = UINT64_MAX;
 
-// Min-heap of (rank << 32 | part index) keys.
-class PairHeap {
+// The pairs of a long piece in a tournament tree: leaf k holds the key
+// (rank << 32 | k) of part k joined with the next part, or no_pair, and
+// each node above holds the least key below it, so the root is always the
+// next merge: the lowest rank, and of equal ranks the smallest start,
+// the leftmost. A merge changes three leaves; each change goes up only as
+// far as it changes the minimum.
+class PairTree {
 public:
-    PairHeap(uint64_t* storage) noexcept : keys_(storage) {}
-    bool empty() const noexcept { return size_ == 0; }
-    void push(uint64_t key) noexcept
+    explicit PairTree(uint64_t* nodes, size_t leaves) noexcept : nodes_(nodes), leaves_(leaves) {}
+    static size_t leaves_for(size_t length) noexcept
     {
-        size_t i = size_++;
-        while (i > 0) {
-            size_t parent = (i - 1) / 2;
-            if (keys_[parent] <= key)
-                break;
-            keys_[i] = keys_[parent];
-            i = parent;
-        }
-        keys_[i] = key;
+        size_t leaves = 1;
+        while (leaves < length)
+            leaves *= 2;
+        return leaves;
     }
-    // The hole at the top goes down to a leaf along the smaller children
-    // (one comparison a level), then the last key rises from there: it
-    // belongs near the bottom, so that is shorter than sifting it down.
-    uint64_t pop() noexcept
+    // Builds the nodes above the leaves, once the caller has filled these.
+    void build() noexcept
     {
-        uint64_t top = keys_[0];
-        uint64_t last = keys_[--size_];
-        if (size_ == 0)
-            return top;
-        size_t i = 0;
-        for (size_t child = 1; child < size_; child = 2 * i + 1) {
-            if (child + 1 < size_ && keys_[child + 1] < keys_[child])
-                ++child;
-            keys_[i] = keys_[child];
-            i = child;
-        }
-        while (i > 0) {
-            size_t parent = (i - 1) / 2;
-            if (keys_[parent] <= last)
+        for (size_t i = leaves_ - 1; i >= 1; --i)
+            nodes_[i] = std::min(nodes_[2 * i], nodes_[2 * i + 1]);
+    }
+    uint64_t* leaves() noexcept { return nodes_ + leaves_; }
+    uint64_t least() const noexcept { return nodes_[1]; }
+    void set(size_t leaf, uint64_t key) noexcept
+    {
+        size_t i = leaves_ + leaf;
+        nodes_[i] = key;
+        for (i /= 2; i >= 1; i /= 2) {
+            uint64_t least = std::min(nodes_[2 * i], nodes_[2 * i + 1]);
+            if (nodes_[i] == least)
                 break;
-            keys_[i] = keys_[parent];
-            i = parent;
+            nodes_[i] = least;
         }
-        keys_[i] = last;
-        return top;
     }
 
 private:
-    uint64_t* keys_;
-    size_t size_ = 0;
+    uint64_t* nodes_;  // nodes_[1] is the root; leaves from nodes_[leaves_]
+    size_t leaves_;
 };
+
+inline uint64_t pair_key(uint32_t rank, uint32_t part) noexcept
+{
+    return rank == no_rank ? no_pair : uint64_t{rank} << 32 | part;
+}
 
 // Merges between two pauses of a long piece.
 constexpr uint32_t merges_per_pause = 1u << 16;
@@ -121,33 +117,27 @@ constexpr uint32_t merges_per_pause = 1u << 16;
 size_t count_long(const RankTable& ranks, const uint8_t* bytes, size_t length,
                   const MergePause* pause) noexcept
 {
-    // Every merge pushes at most two keys; the heap never holds more than
-    // the initial pairs plus two per merge.
-    auto* parts = static_cast<Part*>(PyMem_RawMalloc(length * sizeof(Part)));
-    auto* keys = static_cast<uint64_t*>(PyMem_RawMalloc(3 * length * sizeof(uint64_t)));
-    if (parts == nullptr || keys == nullptr) {
-        PyMem_RawFree(parts);
-        PyMem_RawFree(keys);
+    size_t leaves = PairTree::leaves_for(length);
+    auto* links = static_cast<Link*>(PyMem_RawMalloc(length * sizeof(Link)));
+    auto* nodes = static_cast<uint64_t*>(PyMem_RawMalloc(2 * leaves * sizeof(uint64_t)));
+    if (links == nullptr || nodes == nullptr) {
+        PyMem_RawFree(links);
+        PyMem_RawFree(nodes);
         return merge_no_memory;
     }
-    auto end_of = [&](uint32_t k) noexcept -> uint32_t {
-        uint32_t next = parts[k].next;
-        return next == none ? static_cast<uint32_t>(length) : parts[next].start;
-    };
-    // Part k's starting index in the list equals its byte offset, so the
-    // index orders parts from left to right, as ties need.
-    PairHeap heap(keys);
-    for (size_t k = 0; k < length; ++k) {
-        parts[k] = {.start = static_cast<uint32_t>(k),
-                    .prev = k == 0 ? none : static_cast<uint32_t>(k - 1),
-                    .next = k + 1 == length ? none : static_cast<uint32_t>(k + 1),
-                    .pair = k + 1 < length ? ranks.rank_of(bytes + k, 2) : no_rank};
-        if (parts[k].pair != no_rank)
-            heap.push(uint64_t{parts[k].pair} << 32 | k);
+    PairTree tree(nodes, leaves);
+    uint64_t* leaf = tree.leaves();
+    auto end = static_cast<uint32_t>(length);
+    for (uint32_t k = 0; k < end; ++k) {
+        links[k] = {.prev = k == 0 ? none : k - 1, .next = k + 1};
+        leaf[k] = k + 1 < end ? pair_key(ranks.rank_of(bytes + k, 2), k) : no_pair;
     }
+    for (size_t k = length; k < leaves; ++k)
+        leaf[k] = no_pair;
+    tree.build();
     size_t count = length;
     uint32_t until_pause = merges_per_pause;
-    while (!heap.empty()) {
+    while (tree.least() != no_pair) {
         if (--until_pause == 0) {
             until_pause = merges_per_pause;
             if (pause != nullptr && !pause->resume(pause->context)) {
@@ -155,39 +145,22 @@ size_t count_long(const RankTable& ranks, const uint8_t* bytes, size_t length,
                 break;
             }
         }
-        uint64_t key = heap.pop();
-        auto k = static_cast<uint32_t>(key);
-        auto rank = static_cast<uint32_t>(key >> 32);
-        // A part joined into its left neighbour is marked by start == none;
-        // a pair whose rank has changed since the push is stale.
-        if (parts[k].start == none || parts[k].pair != rank)
-            continue;
-        uint32_t right = parts[k].next;
-        // Join k and its right neighbour.
-        uint32_t after = parts[right].next;
-        parts[k].next = after;
-        if (after != none)
-            parts[after].prev = k;
-        parts[right].start = none;
+        auto k = static_cast<uint32_t>(tree.least());
+        // Join k and its right neighbour, which ends where `after` starts.
+        uint32_t right = links[k].next;
+        uint32_t after = links[right].next;
+        links[k].next = after;
+        if (after < end)
+            links[after].prev = k;
         --count;
-        uint32_t start = parts[k].start;
-        if (after != none) {
-            parts[k].pair = ranks.rank_of(bytes + start, end_of(after) - start);
-            if (parts[k].pair != no_rank)
-                heap.push(uint64_t{parts[k].pair} << 32 | k);
-        } else {
-            parts[k].pair = no_rank;
-        }
-        uint32_t left = parts[k].prev;
-        if (left != none) {
-            uint32_t left_start = parts[left].start;
-            parts[left].pair = ranks.rank_of(bytes + left_start, end_of(k) - left_start);
-            if (parts[left].pair != no_rank)
-                heap.push(uint64_t{parts[left].pair} << 32 | left);
-        }
+        tree.set(right, no_pair);
+        tree.set(k, after < end ? pair_key(ranks.rank_of(bytes + k, links[after].next - k), k)
+                                : no_pair);
+        if (uint32_t left = links[k].prev; left != none)
+            tree.set(left, pair_key(ranks.rank_of(bytes + left, after - left), left));
     }
-    PyMem_RawFree(parts);
-    PyMem_RawFree(keys);
+    PyMem_RawFree(links);
+    PyMem_RawFree(nodes);
     return count;
 }
 
