@@ -26,7 +26,7 @@ constexpr size_t stretch_bytes = size_t{128} * 1024;
 // The merge counts 32-bit positions.
 constexpr size_t longest_piece = size_t{1} << 31;
 
-// The counts of short pieces merged lately, per thread (so that counts
+// The counts of pieces merged lately, per thread (so that counts
 // without the lock share nothing they write): text repeats its words, and
 // a hit saves merging the piece again, which looks up a rank for every
 // pair of parts it joins. Each entry names the table it was counted on by
@@ -47,11 +47,25 @@ struct PieceMemo {
         Entry way[2];
     };
     static constexpr size_t sets = 4096;
+    // Longer pieces, whole, one a cache line: up to 56 bytes holds most
+    // words of the scripts of two bytes a letter, which merge the longest.
+    struct alignas(64) LongEntry {
+        uint8_t bytes[56];
+        uint32_t key;  // as Entry's
+        uint32_t count;
+    };
+    struct LongSet {
+        LongEntry way[2];
+    };
+    static constexpr size_t long_sets = 2048;
     const RankTable* numbered[tables];  // table number k + 1
     int next;                           // the number given away next
     Set set[sets];
+    LongSet long_set[long_sets];
 };
-static_assert(PieceMemo::sets == size_t{1} << (64 - 52));  // the index is a hash's top 12 bits
+// The indexes are a hash's top 12 and 11 bits.
+static_assert(PieceMemo::sets == size_t{1} << (64 - 52));
+static_assert(PieceMemo::long_sets == size_t{1} << (64 - 53));
 
 // Each thread's memo, made when the thread first counts and freed when it
 // ends (held through a pointer: a thread that never counts costs nothing).
@@ -79,7 +93,8 @@ private:
 };
 thread_local ThreadMemo thread_memo;
 
-constexpr size_t memo_longest = 16;
+constexpr size_t memo_short = 16;  // the longest piece of an Entry
+constexpr size_t memo_longest = sizeof(PieceMemo::LongEntry::bytes);
 
 // Up to eight bytes as a word, zero-padded; one load of eight bytes (the
 // extra ones masked off) where eight lie before `end`.
@@ -115,11 +130,17 @@ PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
     // A number given away again: what it named before must not hit.
     int k = memo.next;
     memo.next = (k + 1) % PieceMemo::tables;
-    if (memo.numbered[k] != nullptr)
+    if (memo.numbered[k] != nullptr) {
+        auto gone = static_cast<uint32_t>(k + 1);
         for (PieceMemo::Set& set : memo.set)
             for (PieceMemo::Entry& entry : set.way)
-                if ((entry.key >> 8) == static_cast<uint32_t>(k + 1))
+                if ((entry.key >> 8) == gone)
                     entry.key = 0;
+        for (PieceMemo::LongSet& set : memo.long_set)
+            for (PieceMemo::LongEntry& entry : set.way)
+                if ((entry.key >> 8) == gone)
+                    entry.key = 0;
+    }
     memo.numbered[k] = &ranks;
     *number = static_cast<uint32_t>(k + 1);
     return found;
@@ -146,9 +167,23 @@ inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t num
     // lookup's, which pieces of three bytes or more have.
     if (length <= 2 || length > memo_longest || memo == nullptr)
         return count_merged_tokens(ranks, bytes, length, pause);
+    auto key = static_cast<uint32_t>(length) | number << 8;
+    if (length > memo_short) {
+        PieceMemo::LongSet& set = memo->long_set[piece.lookup.hash >> 53];
+        for (const PieceMemo::LongEntry& entry : set.way)
+            if (entry.key == key && rank_hash::same_bytes(entry.bytes, bytes, length))
+                return entry.count;
+        size_t tokens = count_merged_tokens(ranks, bytes, length, pause);
+        if (tokens < merge_stopped) {
+            set.way[1] = set.way[0];
+            std::memcpy(set.way[0].bytes, bytes, length);
+            set.way[0].key = key;
+            set.way[0].count = static_cast<uint32_t>(tokens);
+        }
+        return tokens;
+    }
     uint64_t head = piece.lookup.head;
     uint64_t tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
-    auto key = static_cast<uint32_t>(length) | number << 8;
     PieceMemo::Set& set = memo->set[piece.lookup.hash >> 52];
     for (const PieceMemo::Entry& entry : set.way)
         if (entry.head == head && entry.tail == tail && entry.key == key)
