@@ -308,11 +308,114 @@ size_t o200k_piece(Scanner& t, size_t i) noexcept
     return r.end;             // \s+ of one character
 }
 
+// The words that the ASCII shapes of pretokenize.h leave, found without
+// the scanner when they take one of two simple shapes: an optional prefix
+// character, then letters of one or two bytes (capitals, then small
+// letters), or then a run of Lo (the letters of the scripts without case,
+// three bytes each in CJK). Anything else, a character not proven
+// included, is left to the scanner (0).
+struct Seen {
+    uint8_t cls;
+    uint8_t size;
+};
+
+inline Seen see(const uint8_t* s, size_t i) noexcept
+{
+    uint32_t b = s[i];
+    if (b < 0x80)
+        return {.cls = ascii_classes.of[b], .size = 1};
+    if (b < 0xE0)
+        return {.cls = tc::of((b & 0x1F) << 6 | (s[i + 1] & 0x3Fu)), .size = 2};
+    if (b < 0xF0)
+        return {.cls = tc::of((b & 0x0F) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)),
+                .size = 3};
+    return {.cls = tc::unproven, .size = 4};
+}
+
+inline uint32_t kind_of(Seen c) noexcept
+{
+    return c.cls & tc::unproven ? 0 : bit(c.cls & tc::kind_mask);
+}
+
+size_t plain_word(SplitPattern pattern, const uint8_t* s, size_t n, size_t pos) noexcept
+{
+    // cl100k tries a contraction before anything else.
+    if (pattern == SplitPattern::cl100k && s[pos] == '\'')
+        return 0;
+    Seen c = see(s, pos);
+    size_t j = pos;
+    // [^\r\n\p{L}\p{N}]: here a proven character of kind other (white
+    // space included; not '<', which may start a marker), when a letter
+    // follows it. A mark is a prefix too, and for o200k a letter as well:
+    // the scanner sorts that out.
+    if (kind_of(c) == bit(tc::other)) {
+        if (s[pos] == '\r' || s[pos] == '\n' || s[pos] == '<' || pos + c.size >= n)
+            return 0;
+        j = pos + c.size;
+        c = see(s, j);
+    }
+    if (!(kind_of(c) & letters))
+        return 0;
+    size_t e = j;
+    if (pattern == SplitPattern::cl100k) {
+        // \p{L}++: it ends on anything proven that is not a letter.
+        for (;;) {
+            if (e == n)
+                return e;
+            Seen d = see(s, e);
+            if (d.cls & tc::unproven)
+                return 0;
+            if (!(kind_of(d) & letters))
+                return e;
+            e += d.size;
+        }
+    }
+    // o200k. After the letters, an apostrophe may start a contraction that
+    // joins them.
+    if (kind_of(c) == bit(tc::lo)) {
+        // A run of Lo, which is both of o200k's letter classes: it ends on
+        // what is neither. A letter of another kind or a mark there would
+        // take part in the backtracking of the first two alternatives.
+        for (;;) {
+            if (e == n)
+                return e;
+            Seen d = see(s, e);
+            uint32_t kind = kind_of(d);
+            if (kind == bit(tc::lo)) {
+                e += d.size;
+                continue;
+            }
+            if (kind == 0 || (kind & (upper_like | lower_like)) || s[e] == '\'')
+                return 0;
+            return e;
+        }
+    }
+    // [\p{Lu}]*[\p{Ll}]*, which both alternatives match alike when no
+    // letter of another kind or mark is met: it ends on anything but those
+    // (a capital after small letters included).
+    Seen d{};
+    while (e < n && kind_of(d = see(s, e)) == bit(tc::lu))
+        e += d.size;
+    while (e < n && kind_of(d = see(s, e)) == bit(tc::ll))
+        e += d.size;
+    if (e == j)
+        return 0;
+    if (e < n) {
+        uint32_t kind = kind_of(d);
+        if (kind == 0 || (kind & (bit(tc::lt) | bit(tc::lm) | bit(tc::lo) | bit(tc::mark))) ||
+            s[e] == '\'')
+            return 0;
+    }
+    return e;
+}
+
 }  // namespace
 
 size_t next_piece_scanned(SplitPattern pattern, const uint8_t* text, size_t length,
                           size_t pos) noexcept
 {
+    if (size_t end = plain_word(pattern, text, length, pos))
+        return end;
     Scanner scanner(text, length);
     size_t end =
         pattern == SplitPattern::cl100k ? cl100k_piece(scanner, pos) : o200k_piece(scanner, pos);
