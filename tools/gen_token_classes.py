@@ -7,7 +7,7 @@
 Options: ``--header FILE`` writes or checks another file than
 src/norquill/utils/token_classes.h; ``--scratch DIR`` is the folder of the
 unicodedata2 venvs; ``--verify --no-regenerate`` makes only the checks
-against the running interpreter.  Generating needs python3.10 to python3.13,
+against the running interpreter.  Generating needs python3.12 and python3.13,
 ``regex`` in the interpreter that runs it, and, the first time, pip access to
 PyPI for the unicodedata2 venvs (made with python3.13).
 
@@ -25,9 +25,14 @@ none calls it a surrogate or unassigned; every other code point is marked
 ``unproven`` (with kind 0), and the counter must not decide it natively.
 The sources:
 
-* ``unicodedata`` of python3.10, 3.11, 3.12 and 3.13 (Unicode 13.0, 14.0,
-  15.0, 15.1), each run as a subprocess; they are found as the Makefile
-  finds an interpreter (pyenv by number, then PATH);
+* ``unicodedata`` of python3.12 and 3.13 (Unicode 15.0 and 15.1), each run
+  as a subprocess; they are found as the Makefile finds an interpreter
+  (pyenv by number, then PATH).  The oldest Unicode of a supported tiktoken
+  build is 15.0 (``UNICODE_FLOOR``): tiktoken 0.7, the oldest the package
+  accepts, compiles its core against ``regex`` 1.8.3 or later, and ``regex``
+  has carried Unicode 15.0 since 1.7.0.  The interpreters' own Unicode
+  plays no part in what tiktoken's core matches, so python3.10 and 3.11
+  (Unicode 13.0 and 14.0) are not sources;
 * ``unicodedata2`` from PyPI, one version per Unicode major release past
   the interpreters' (``UNICODEDATA2_VERSIONS``: 16, 17 and 18), for the
   newer tables of the regex engine in current tiktoken builds.  Each lives in a scratch venv
@@ -60,7 +65,9 @@ records each source's version, never a path or a date.  ``--verify`` parses
 the committed header and checks it against the running interpreter's
 ``unicodedata`` and, when importable, its ``regex``: every proven code point
 has the kind of this interpreter's category and the table's White_Space bit,
-and the fold classes are this interpreter's.  When every source that the
+and the fold classes are this interpreter's.  An interpreter whose Unicode
+is older than ``UNICODE_FLOOR`` leaves unassigned some code points that the
+header proves; those are skipped there, and every other one is checked.  When every source that the
 header names is at hand (same Unicode versions; the same ``regex``, or
 another release of it with the same Unicode version standing in), it also
 generates the header again and compares the two; otherwise it says
@@ -87,8 +94,11 @@ HEADER = os.path.join(ROOT, "src", "norquill", "utils", "token_classes.h")
 CODE_POINTS = 0x110000
 BLOCK = 256
 
-#: The interpreters whose unicodedata goes in, by version number.
-PYTHONS = ("3.10", "3.11", "3.12", "3.13")
+#: The interpreters whose unicodedata goes in, by version number: those of
+#: Unicode UNICODE_FLOOR and later.
+PYTHONS = ("3.12", "3.13")
+#: The oldest Unicode version of the regex engine of a supported tiktoken build.
+UNICODE_FLOOR = (15, 0)
 #: unicodedata2 releases (one per Unicode major version after 15.1), and the
 #: interpreter their scratch venvs are made with.
 UNICODEDATA2_VERSIONS = ("16.0.0", "17.0.1", "18.0.0")
@@ -583,7 +593,16 @@ def check(text, scratch, regenerate=True):
     faults, log = [], []
     version, kinds, mine = this_interpreter()
     here = f"unicodedata {version} of this interpreter"
-    faults += direct_faults(table, folds, kinds, here)
+    if tuple(map(int, version.split(".")[:2])) < UNICODE_FLOOR:
+        # What it leaves unassigned, the newer Unicode of the regex engines assigns.
+        newer = bytes(table[c] if kinds[c] == NOT_A_KIND else UNPROVEN
+                      for c in range(CODE_POINTS))
+        table_here = bytes(UNPROVEN if n != UNPROVEN else b for b, n in zip(table, newer))
+        skipped = sum(1 for b in newer if b != UNPROVEN)
+        here += f" (older than Unicode {UNICODE_FLOOR[0]}.{UNICODE_FLOOR[1]}: {skipped} proven code points it leaves unassigned skipped)"
+        faults += direct_faults(table_here, folds, kinds, here)
+    else:
+        faults += direct_faults(table, folds, kinds, here)
     for c in WHITE_SPACE:
         if not chr(c).isspace():
             faults.append(f"U+{c:04X} is White_Space but not str.isspace() here")
