@@ -85,6 +85,57 @@ class TestCorpora:
         assert mismatches(mod.count_tokens, tok, words + lines) == []
 
 
+#: Texts at the edges of the shapes that the pre-tokenizer finds without
+#: its full scanner, each beside what changes the split there: digits met
+#: by a digit beyond ASCII, contractions (U+017F matches 's'), a space
+#: before a digit, letter runs across eight-byte words and next to the
+#: bytes that folding letters would confuse, two-byte letters before
+#: letters of other kinds and marks, runs of Lo before letters, prefixes
+#: beyond ASCII, and code points assigned in Unicode 14 and 15.
+QUICK_SHAPES = {
+    "digits": "1 12 123 1234 12\u0663 123\u0663 1\u0663\u0664\u0665 9 \u0663 12\uff11\uff12 "
+              "12\u0967\u0968 123\uff11",
+    "contractions": "don't DON'T we're WE'RE they've I'll it'd I'm it's don'\u017f it'l "
+                    "x'r x'v x'le x' x'' '\u017f 's 'S 'll 'LL 'x",
+    "spaces before digits": " 1 \t2  3\t\t4 \u00a05 \n6",
+    "letter runs and eight-byte words": "abcdefg abcdefgh abcdefghi abcdefghabcdefgh ABCDEFGH "
+                                        "ABCDEFGHabc Abcdefgh\u00e9 abcdefgh\u00e9 abcdefghijklmno\u00e9",
+    "bytes beside the letters": "@abc[def`ghi{jkl a@b[c`d{e ABC@DEF[GHI` Zz@[`{ z{ Z[",
+    "two-byte letters": "\u0416\u0436\u01c5 \u0416\u0436\u02b0 \u0436\u0416\u00aa "
+                        "\u0436\u0436\u0301 \u0436\u0436's \u0416\u0416\u01c5 "
+                        "\u00c9t\u00e9 \u00e9T\u00c9 \u03a3\u03c3\u03c2",
+    "runs of Lo": "\u4e2d\u6587A \u4e2d\u6587a \u4e2d\u6587\u0301 \u4e2d\u6587'd "
+                  "\u4e2d\u65871 \u4e2d\u6587\uff0c \u3042\u30a2\uac00 \u4e2d\u02b0",
+    "prefixes beyond ASCII": "\u00ab\u0441\u043b\u043e\u0432\u043e\u00bb "
+                             "\u2014\u0441\u043b\u043e\u0432\u043e\uff0c\u4e2d\u6587 "
+                             "\u00a0word \u3000\u4e2d \u0301word \u2028word",
+    "Unicode 14 and 15": "\u9ff0\u9ffa\u9fff \u0870\u0889 \u4e2d\u9ff5\u6587",
+}
+
+
+@pytest.mark.parametrize("text", list(QUICK_SHAPES.values()), ids=list(QUICK_SHAPES))
+def test_quick_shapes(mod, tok, text):
+    # Each piece alone, each with its neighbours, and the whole line.
+    words = text.split(" ")
+    texts = [text] + words + [" ".join(words[i:i + 2]) for i in range(len(words))]
+    assert mismatches(mod.count_tokens, tok, texts) == []
+
+
+def test_counts_kept_between_calls_stay_per_encoding(mod, tok):
+    """Pieces that merge are kept from one count to the next, short ones and
+    ones of up to 56 bytes alike; o200k_base and cl100k_base split the same
+    pieces differently, so a count kept for one must not answer the other."""
+    words = [" Knghtbrd", " Publilius", " stardate", " Overfiend", "QOTD",
+             " \u043f\u0440\u0435\u0434\u043f\u043e\u043b\u0430\u0433\u0430\u0435\u0442\u0441\u044f",
+             " \u0434\u043e\u0441\u0442\u043e\u043f\u0440\u0438\u043c\u0435\u0447\u0430\u0442\u0435\u043b\u044c\u043d\u043e\u0441\u0442\u0438",
+             "\u7ea2\u697c\u68a6\u91cc\u7684\u8d3e\u5b9d\u7389\u548c\u6797\u9edb\u7389",
+             " " + "xq" * 12, " " + "zv" * 27]
+    rounds = [w for _ in range(3) for w in words]
+    for models in (["gpt-4o", "gpt-4"], ["gpt-4", "gpt-4o"]):
+        for model in models * 2:
+            assert mismatches(mod.count_tokens, tok, rounds, [model]) == [], model
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
 def test_random_text(mod, tok, seed):
     assert mismatches(mod.count_tokens, tok, inputs.random_texts(seed, 400)) == []

@@ -44,10 +44,11 @@ inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
     return head;
 }
 
-// The hash of a key whose first eight bytes are `head`.
+// The hash of a key whose first eight bytes are `head`: one multiply for
+// a key of up to eight bytes (most lookups), a round a word beyond.
 inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noexcept
 {
-    uint64_t h = mix(head ^ (length * 0xC2B2AE3D27D4EB4Full) ^ 0x9E3779B97F4A7C15ull);
+    uint64_t h = (head ^ (length * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
     for (size_t i = 8; i < length; i += 8) {
         uint64_t word = 0;
         size_t left = length - i;
@@ -56,9 +57,9 @@ inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noe
         else
             for (size_t k = 0; k < left; ++k)
                 word |= uint64_t{bytes[i + k]} << (8 * k);
-        h = mix(h ^ word) + 0x165667B19E3779F9ull;
+        h = mix(h ^ word) * 0x9E3779B97F4A7C15ull;
     }
-    return mix(h);
+    return h ^ (h >> 31);
 }
 
 // Equality of short byte strings without a call out.
