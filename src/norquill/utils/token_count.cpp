@@ -46,7 +46,7 @@ struct PieceMemo {
     struct alignas(64) Set {
         Entry way[2];
     };
-    static constexpr size_t sets = 4096;
+    static constexpr size_t sets = 16384;
     // Longer pieces, whole, one a cache line: up to 56 bytes holds most
     // words of the scripts of two bytes a letter, which merge the longest.
     struct alignas(64) LongEntry {
@@ -57,15 +57,17 @@ struct PieceMemo {
     struct LongSet {
         LongEntry way[2];
     };
-    static constexpr size_t long_sets = 2048;
+    static constexpr size_t long_sets = 8192;
     const RankTable* numbered[tables];  // table number k + 1
     int next;                           // the number given away next
+    // 1 MiB each, which holds the merged words of some thousands of
+    // different ones.
     Set set[sets];
     LongSet long_set[long_sets];
 };
-// The indexes are a hash's top 12 and 11 bits.
-static_assert(PieceMemo::sets == size_t{1} << (64 - 52));
-static_assert(PieceMemo::long_sets == size_t{1} << (64 - 53));
+// The indexes are a hash's top 14 and 13 bits.
+static_assert(PieceMemo::sets == size_t{1} << (64 - 50));
+static_assert(PieceMemo::long_sets == size_t{1} << (64 - 51));
 
 // Each thread's memo, made when the thread first counts and freed when it
 // ends (held through a pointer: a thread that never counts costs nothing).
@@ -169,7 +171,7 @@ inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t num
         return count_merged_tokens(ranks, bytes, length, pause);
     auto key = static_cast<uint32_t>(length) | number << 8;
     if (length > memo_short) {
-        PieceMemo::LongSet& set = memo->long_set[piece.lookup.hash >> 53];
+        PieceMemo::LongSet& set = memo->long_set[piece.lookup.hash >> 51];
         for (const PieceMemo::LongEntry& entry : set.way)
             if (entry.key == key && rank_hash::same_bytes(entry.bytes, bytes, length))
                 return entry.count;
@@ -184,7 +186,7 @@ inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t num
     }
     uint64_t head = piece.lookup.head;
     uint64_t tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
-    PieceMemo::Set& set = memo->set[piece.lookup.hash >> 52];
+    PieceMemo::Set& set = memo->set[piece.lookup.hash >> 50];
     for (const PieceMemo::Entry& entry : set.way)
         if (entry.head == head && entry.tail == tail && entry.key == key)
             return entry.count;
