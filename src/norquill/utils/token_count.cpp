@@ -157,8 +157,25 @@ struct Piece {
 // The tokens of one piece: 1 for a token, else what merging makes of it,
 // through the memo when the piece is short. Only pieces that need merging
 // are kept there, since a token's own lookup answers as fast.
-inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t number,
-                           const uint8_t* text, const uint8_t* text_end, const Piece& piece,
+// The thread's memo and the table's number in it, looked up when a count
+// first needs them (most short texts merge nothing).
+struct MemoUse {
+    const RankTable& ranks;
+    PieceMemo* memo;
+    uint32_t number;
+    bool looked_up;
+    PieceMemo* get() noexcept
+    {
+        if (!looked_up) {
+            memo = memo_for(ranks, &number);
+            looked_up = true;
+        }
+        return memo;
+    }
+};
+
+inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
+                           const uint8_t* text_end, const Piece& piece,
                            const MergePause* pause) noexcept
 {
     const uint8_t* bytes = text + piece.start;
@@ -167,8 +184,10 @@ inline size_t piece_tokens(const RankTable& ranks, PieceMemo* memo, uint32_t num
         return 1;
     // A piece of one or two bytes merges at once; the memo's head is the
     // lookup's, which pieces of three bytes or more have.
-    if (length <= 2 || length > memo_longest || memo == nullptr)
+    PieceMemo* memo = length <= 2 || length > memo_longest ? nullptr : use.get();
+    if (memo == nullptr)
         return count_merged_tokens(ranks, bytes, length, pause);
+    uint32_t number = use.number;
     auto key = static_cast<uint32_t>(length) | number << 8;
     if (length > memo_short) {
         PieceMemo::LongSet& set = memo->long_set[piece.lookup.hash >> 51];
@@ -209,8 +228,7 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
                     size_t length, size_t pos, size_t stop, size_t* total,
                     const MergePause* pause) noexcept
 {
-    uint32_t number = 0;
-    PieceMemo* memo = pos < stop ? memo_for(ranks, &number) : nullptr;
+    MemoUse memo = {.ranks = ranks, .memo = nullptr, .number = 0, .looked_up = false};
     Piece batch[batch_pieces];
     while (pos < stop) {
         size_t found = 0;
@@ -223,7 +241,7 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
             pos = end;
         }
         for (size_t i = 0; i < found; ++i) {
-            size_t tokens = piece_tokens(ranks, memo, number, text, text + length, batch[i], pause);
+            size_t tokens = piece_tokens(ranks, memo, text, text + length, batch[i], pause);
             if (tokens == merge_no_memory)
                 return count_no_memory;
             if (tokens == merge_stopped)
