@@ -91,7 +91,8 @@ class TestCorpora:
 #: before a digit, letter runs across eight-byte words and next to the
 #: bytes that folding letters would confuse, two-byte letters before
 #: letters of other kinds and marks, runs of Lo before letters, prefixes
-#: beyond ASCII, and code points assigned in Unicode 14 and 15.
+#: beyond ASCII, runs of white space and of punctuation beyond ASCII,
+#: and code points assigned in Unicode 14 and 15.
 QUICK_SHAPES = {
     "digits": "1 12 123 1234 12\u0663 123\u0663 1\u0663\u0664\u0665 9 \u0663 12\uff11\uff12 "
               "12\u0967\u0968 123\uff11",
@@ -109,6 +110,9 @@ QUICK_SHAPES = {
     "prefixes beyond ASCII": "\u00ab\u0441\u043b\u043e\u0432\u043e\u00bb "
                              "\u2014\u0441\u043b\u043e\u0432\u043e\uff0c\u4e2d\u6587 "
                              "\u00a0word \u3000\u4e2d \u0301word \u2028word",
+    "white space runs": "x  \n\n  x \t\tx \r\n\r\nx    1 \x0b\x0cx \x1c\x1dx \u00a0 \u3000x\n \n",
+    "runs of punctuation": "\u3002\n \u300b\n/ \u300a\u66f8\u300b \u3002\u0301 \u3002\u3002a "
+                           "\uff1a\u201c\u4e2d \u2014\u2014\n\n \u3002<|x \u00bf? \u2022\u00b7/ \u20ac5",
     "Unicode 14 and 15": "\u9ff0\u9ffa\u9fff \u0870\u0889 \u4e2d\u9ff5\u6587",
 }
 

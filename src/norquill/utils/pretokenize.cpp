@@ -409,12 +409,80 @@ size_t plain_word(SplitPattern pattern, const uint8_t* s, size_t n, size_t pos) 
     return e;
 }
 
+// A run of ASCII white space that ends on ASCII or at the end of the
+// text: the white-space alternatives decided on its bytes, as the scanner
+// decides them (each character is one byte here); 0 otherwise, and for
+// one space or tab before what is not white space, which may be the
+// prefix of the next piece.
+size_t ascii_space_run(SplitPattern pattern, const uint8_t* s, size_t n, size_t pos) noexcept
+{
+    size_t e = pos, after_newline = 0;
+    while (e < n && s[e] < 0x80 && (ascii_classes.of[s[e]] & tc::white_space)) {
+        if (s[e] == '\r' || s[e] == '\n')
+            after_newline = e + 1;
+        ++e;
+    }
+    if (e == pos || (e < n && s[e] >= 0x80))
+        return 0;
+    if (pattern == SplitPattern::cl100k && e == n)
+        return e;  // \s++$
+    if (after_newline != 0)
+        return after_newline;  // \s*[\r\n]+ (cl100k: \s*[\r\n])
+    if (e == n)
+        return e;  // \s+(?!\S) at the end of the text
+    if (e - pos == 1)
+        return 0;
+    return e - 1;  // \s+(?!\S): all but the last, which \S follows
+}
+
+// ' ?[^\s\p{L}\p{N}]+' then '[\r\n]*' (cl100k) or '[\r\n/]*' (o200k), on
+// characters of kind other that are proven (a mark, which o200k's letter
+// classes take too, and '<', which may start a marker, left to the
+// scanner), taken where no letter follows the first of them (the prefix
+// alternatives would take it); 0 otherwise.
+size_t other_run(SplitPattern pattern, const uint8_t* s, size_t n, size_t pos) noexcept
+{
+    auto is_other = [](Seen c) noexcept {
+        return kind_of(c) == bit(tc::other) && !(c.cls & tc::white_space);
+    };
+    size_t j = pos + (s[pos] == ' ' && pos + 1 < n);
+    Seen c = see(s, j);
+    if (!is_other(c) || s[j] == '<' || (pattern == SplitPattern::cl100k && s[j] == '\''))
+        return 0;
+    size_t e = j + c.size;
+    if (e < n) {
+        Seen next = see(s, e);
+        if ((kind_of(next) & (letters | bit(tc::mark))) || (next.cls & tc::unproven))
+            return 0;
+    }
+    while (e < n) {
+        Seen d = see(s, e);
+        if (d.cls & tc::unproven)
+            return 0;
+        if (!is_other(d))
+            break;
+        if (s[e] == '<')
+            return 0;
+        e += d.size;
+    }
+    if (e < n && (kind_of(see(s, e)) & bit(tc::mark)))
+        return 0;
+    while (e < n &&
+           (s[e] == '\r' || s[e] == '\n' || (pattern == SplitPattern::o200k && s[e] == '/')))
+        ++e;
+    return e;
+}
+
 }  // namespace
 
 size_t next_piece_scanned(SplitPattern pattern, const uint8_t* text, size_t length,
                           size_t pos) noexcept
 {
     if (size_t end = plain_word(pattern, text, length, pos))
+        return end;
+    if (size_t end = ascii_space_run(pattern, text, length, pos))
+        return end;
+    if (size_t end = other_run(pattern, text, length, pos))
         return end;
     Scanner scanner(text, length);
     size_t end =
