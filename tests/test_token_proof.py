@@ -96,3 +96,41 @@ def test_the_swapped_core_changes_tiktokens_answer(real_tiktoken):
     other = real_tiktoken.get_encoding("cl100k_base")
     text = "Привет, мир, and hello again"
     assert len(enc.encode(text)) != len(other.encode(text))
+
+
+SMALL_VOCABULARY = textwrap.dedent(
+    r'''
+    import tiktoken, tiktoken.model, tiktoken.registry
+    from norquill.utils import text
+
+    # A plugin's encoding on a supported pattern whose longest token has
+    # four bytes: most pieces are longer than every token, and two of them
+    # that differ only in their first eight bytes merge differently.
+    pattern = tiktoken.get_encoding({pattern_of!r})._pat_str
+    ranks = {{bytes([b]): b for b in range(256)}}
+    ranks.update({{b"ab": 256, b"abab": 257}})
+    enc = tiktoken.Encoding("norquill_small", pat_str=pattern, mergeable_ranks=ranks,
+                            special_tokens={{}})
+    tiktoken.registry.ENCODINGS["norquill_small"] = enc
+    tiktoken.model.MODEL_TO_ENCODING["norquill-small"] = "norquill_small"
+    TEXTS = ["abababab" + "xyzw", "qqqqqqqq" + "xyzw", "ababab" + "qq", "zzzzzz" + "qq",
+             "abababababababab" + "xyzwvuts" * 2, "q" * 16 + "xyzwvuts" * 2]
+    for _ in range(20):
+        text.count_tokens("warm up", "norquill-small")
+    bad = []
+    for _ in range(3):
+        for t in TEXTS:
+            got, want = text.count_tokens(t, "norquill-small"), len(enc.encode(t))
+            if got != want:
+                bad.append([t, got, want])
+    emit(bad=bad[:5])
+    '''
+)
+
+
+@pytest.mark.parametrize("pattern_of", ["cl100k_base", "o200k_base"])
+def test_pieces_longer_than_every_token_count_apart(real_tiktoken, pattern_of):
+    """Counts kept between calls tell apart pieces longer than the longest
+    token of their encoding, which no rank lookup hashes."""
+    result = run_json(SMALL_VOCABULARY.format(pattern_of=pattern_of))
+    assert result["bad"] == []

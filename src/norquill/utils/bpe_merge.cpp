@@ -166,14 +166,6 @@ size_t count_long(const RankTable& ranks, const uint8_t* bytes, size_t length,
 
 }  // namespace
 
-size_t count_piece_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
-                          const MergePause* pause) noexcept
-{
-    if (length == 1 || ranks.rank_of(bytes, length) != no_rank)
-        return 1;
-    return count_merged_tokens(ranks, bytes, length, pause);
-}
-
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept
 {

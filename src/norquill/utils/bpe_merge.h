@@ -19,18 +19,14 @@ struct MergePause {
     void* context;
 };
 
-// What count_piece_tokens returns when it could not finish: memory for a
+// What count_merged_tokens returns when it could not finish: memory for a
 // long piece's work ran out (no exception is set: the caller may hold no
 // interpreter lock), or a pause said to stop.
 inline constexpr size_t merge_no_memory = SIZE_MAX;
 inline constexpr size_t merge_stopped = SIZE_MAX - 1;
 
-// The number of tokens of the piece [bytes, bytes + length), 1 <= length
-// < 2^31. Pieces that are tokens themselves count 1 without merging.
-size_t count_piece_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
-                          const MergePause* pause) noexcept;
-
-// The same, for a piece of two bytes or more known not to be a token.
+// The number of tokens of the piece [bytes, bytes + length), 2 <= length
+// < 2^31, that is not a token itself (the caller has looked it up).
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept;
 

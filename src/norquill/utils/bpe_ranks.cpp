@@ -4,6 +4,7 @@
 #include "table_memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -54,6 +55,8 @@ RankTable* RankTable::start(size_t capacity) noexcept
     if (place == nullptr)
         return nullptr;
     RankTable* table = new (place) RankTable();
+    static std::atomic<uint64_t> tables_started{0};
+    table->id_ = ++tables_started;
     size_t slots = slots_for(capacity);
     table->mask_ = slots - 1;
     table->capacity_ = capacity;

@@ -128,6 +128,8 @@ public:
     // end_lookup, given the same bytes, gives their rank or no_rank. Such
     // lookups go straight to the large table, which holds every token: its
     // line has been asked for, the small tables' lines have not.
+    // A piece of three bytes or more gets its head and hash even when it is
+    // longer than every token, for the counter's memo, which keys on them.
     struct Lookup {
         uint64_t head;  // the first eight bytes, zero-padded
         uint64_t hash;
@@ -139,11 +141,10 @@ public:
                 __builtin_prefetch(&pairs_[bytes[0] << 8 | bytes[1]]);
             return {.head = 0, .hash = 0};
         }
-        if (length > longest_)
-            return {.head = 0, .hash = 0};
         uint64_t head = rank_hash::head_of(bytes, length);
         uint64_t hash = rank_hash::hash_key(head, bytes, length);
-        __builtin_prefetch(&slots_[hash & mask_]);
+        if (length <= longest_)
+            __builtin_prefetch(&slots_[hash & mask_]);
         return {.head = head, .hash = hash};
     }
     uint32_t end_lookup(const Lookup& started, const uint8_t* bytes, size_t length) const noexcept
@@ -154,6 +155,11 @@ public:
     }
 
     size_t size() const noexcept { return count_; }
+
+    // A number no other table of the process has had: what a cache of
+    // results on one table keys on (a table being filled may be freed and
+    // its address given to the next one).
+    uint64_t id() const noexcept { return id_; }
 
     static constexpr size_t max_token_bytes = 255;
     static constexpr uint32_t max_rank = 1u << 24;
@@ -205,6 +211,7 @@ private:
     size_t capacity_ = 0;
     uint8_t* ranks_seen_ = nullptr;  // one bit per rank, while filling
     size_t count_ = 0;
+    uint64_t id_ = 0;
     size_t longest_ = 0;
 };
 

@@ -30,9 +30,9 @@ constexpr size_t longest_piece = size_t{1} << 31;
 // without the lock share nothing they write): text repeats its words, and
 // a hit saves merging the piece again, which looks up a rank for every
 // pair of parts it joins. Each entry names the table it was counted on by
-// a number that the thread gives each table it meets (tables are never
-// freed, so an address is never reused by another table); an entry of
-// another table, or of a number since given away, simply misses.
+// a number that the thread gives each table it meets (by the table's id,
+// never another table's); an entry of another table, or of a number since
+// given away, simply misses.
 struct PieceMemo {
     static constexpr int tables = 7;
     struct Entry {
@@ -58,8 +58,8 @@ struct PieceMemo {
         LongEntry way[2];
     };
     static constexpr size_t long_sets = 8192;
-    const RankTable* numbered[tables];  // table number k + 1
-    int next;                           // the number given away next
+    uint64_t numbered[tables];  // the id of table number k + 1; 0 none
+    int next;                   // the number given away next
     // 1 MiB each, which holds the merged words of some thousands of
     // different ones.
     Set set[sets];
@@ -124,7 +124,7 @@ PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
         return nullptr;
     PieceMemo& memo = *found;
     for (int k = 0; k < PieceMemo::tables; ++k) {
-        if (memo.numbered[k] == &ranks) {
+        if (memo.numbered[k] == ranks.id()) {
             *number = static_cast<uint32_t>(k + 1);
             return found;
         }
@@ -132,7 +132,7 @@ PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
     // A number given away again: what it named before must not hit.
     int k = memo.next;
     memo.next = (k + 1) % PieceMemo::tables;
-    if (memo.numbered[k] != nullptr) {
+    if (memo.numbered[k] != 0) {
         auto gone = static_cast<uint32_t>(k + 1);
         for (PieceMemo::Set& set : memo.set)
             for (PieceMemo::Entry& entry : set.way)
@@ -143,7 +143,7 @@ PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
                 if ((entry.key >> 8) == gone)
                     entry.key = 0;
     }
-    memo.numbered[k] = &ranks;
+    memo.numbered[k] = ranks.id();
     *number = static_cast<uint32_t>(k + 1);
     return found;
 }
@@ -154,9 +154,6 @@ struct Piece {
     RankTable::Lookup lookup;
 };
 
-// The tokens of one piece: 1 for a token, else what merging makes of it,
-// through the memo when the piece is short. Only pieces that need merging
-// are kept there, since a token's own lookup answers as fast.
 // The thread's memo and the table's number in it, looked up when a count
 // first needs them (most short texts merge nothing).
 struct MemoUse {
@@ -174,6 +171,9 @@ struct MemoUse {
     }
 };
 
+// The tokens of one piece: 1 for a token, else what merging makes of it,
+// through the memo when the piece is short. Only pieces that need merging
+// are kept there, since a token's own lookup answers as fast.
 inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
                            const uint8_t* text_end, const Piece& piece,
                            const MergePause* pause) noexcept
