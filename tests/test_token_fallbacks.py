@@ -315,6 +315,45 @@ def special_tokens_set_mutated(ch, mod):
     ch.on_undo(lambda: specials.add("<|endoftext|>"))
 
 
+def _raises_boom(self):
+    raise Boom("special_tokens_set")
+
+
+def property_func_replaced_while_uncached(ch, mod):
+    # Uncached, the set comes from the property: its func is what encode
+    # runs. Once any proof under way is done, a count takes the module's own
+    # way with the set uncached, so that the store to the property (an
+    # attribute store, which on some interpreters leaves its dict's version
+    # alone) follows a warm call.
+    for model in MODELS:
+        for _ in range(64):
+            mod.count_tokens("hello world", model)
+    for name in ("o200k_base", "cl100k_base"):
+        state = vars(enc(name))
+        cached = state.pop("special_tokens_set")
+        ch.on_undo(lambda state=state, cached=cached:
+                   state.__setitem__("special_tokens_set", cached))
+    for model in MODELS:
+        mod.count_tokens("hello world", model)
+    for name in ("o200k_base", "cl100k_base"):   # cached again by tiktoken's own way
+        vars(enc(name)).pop("special_tokens_set", None)
+    ch.mp.setattr(vars(tiktoken.Encoding)["special_tokens_set"], "func", _raises_boom)
+
+
+def encode_stored_in_place_of_another(ch, mod):
+    # Attribute stores only, which on some interpreters leave the instance
+    # dict's version alone; the dict keeps its size and every other entry
+    # its place. A count takes the module's own way in between.
+    o200k = enc("o200k_base")
+    o200k.norquill_extra = None
+    ch.on_undo(lambda: vars(o200k).pop("norquill_extra", None))
+    for model in MODELS:
+        mod.count_tokens("hello world", model)
+    del o200k.norquill_extra
+    o200k.encode = lambda text, **kwargs: [0, 1, 2]
+    ch.on_undo(lambda: vars(o200k).pop("encode"))
+
+
 def name_changed(ch, mod):
     ch.mp.setattr(enc("o200k_base"), "name", "cl100k_base")
 
@@ -433,6 +472,12 @@ CHANGES = [
      prefix_gains_in_front, MODELS + (DATED,), (DATED,)),
     ("ENCODINGS entry replaced", registry_entry_replaced, MODELS, ("gpt-4o",)),
     ("ENCODINGS rebound", registry_rebound, MODELS, ("gpt-4", "no-such-model-xyz")),
+    # (before the changes to classes: a class changed once keeps the
+    # module's own way shut for the rest of the process)
+    ("property func replaced while the set is uncached",
+     property_func_replaced_while_uncached, MODELS, MODELS),
+    ("encode stored in place of another attribute",
+     encode_stored_in_place_of_another, MODELS, ("gpt-4o",)),
     ("Encoding.encode on the class", class_encode, MODELS, MODELS),
     ("encode on the instance", instance_encode, MODELS, ("gpt-4o",)),
     ("default allowed_special mutated", default_allowed_mutated, MODELS, MODELS),

@@ -3,6 +3,7 @@
 #include "tiktoken_guard.h"
 
 #include "bpe_ranks.h"
+#include "dict_shape.h"
 #include "interned.h"
 #include "monitoring.h"
 #include "state.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace nq {
 namespace {
@@ -312,6 +314,29 @@ bool watch_holds(TokenizerState& t, int which) noexcept
     return holds;
 }
 
+// The property's dict still holding its entries where a store to it may
+// leave its version as it was (compat::instance_stores_are_watched): one
+// walk while its shape stays, the lookups otherwise (and then its shape).
+bool property_stays(TokenizerState& t) noexcept
+{
+    PyObject* dict = t.watches[Dict::property_dict].dict;
+    if (shape_holds(t.property_shape, dict))
+        return true;
+    if (!entries_hold(t, Dict::property_dict))
+        return false;
+    const PyObject* names[DictShape::max_keys];
+    int count = 0;
+    for (int i = 0; i < t.entry_count; ++i) {
+        if (t.entries[i].dict != Dict::property_dict)
+            continue;
+        if (count == DictShape::max_keys)
+            return true;  // too many to keep a shape for: lookups each time
+        names[count++] = t.entries[i].name;
+    }
+    take_shape(t.property_shape, dict, names, count);  // or lookups next time
+    return true;
+}
+
 bool functions_hold(const TokenizerState& t) noexcept
 {
     for (int i = 0; i < t.function_count; ++i) {
@@ -339,10 +364,6 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
                 return false;
         t.held_epoch = epoch;
     }
-    // The property is an instance: on 3.13 a store to its attributes leaves
-    // its dict's version alone (compat::instance_stores_are_watched).
-    if (!compat::instance_stores_are_watched && !entries_hold(t, Dict::property_dict))
-        return false;
     return functions_hold(t) && PySet_GET_SIZE(t.allowed_special) == 0 &&
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
@@ -498,6 +519,24 @@ bool attributes_hold(const KnownEncoding& known) noexcept
            PyDict_GetItem(dict, interned.pat_str) == known.pattern_string &&
            PyDict_GetItem(dict, interned.encode) == nullptr &&
            PyDict_GetItem(dict, interned.special_tokens_set) == known.specials_set;
+}
+
+// attributes_hold() where a store may leave the dict's version as it was:
+// one walk while the dict keeps its shape, the lookups otherwise (and then
+// its shape, in which `encode` and an uncached special_tokens_set stay
+// absent).
+bool attributes_stay(KnownEncoding& known) noexcept
+{
+    if (shape_holds(known.shape, known.dict))
+        return true;
+    if (!attributes_hold(known))
+        return false;
+    const PyObject* names[] = {interned.core_bpe,           interned.mergeable_ranks,
+                               interned.special_tokens,     interned.pat_str,
+                               interned.special_tokens_set, interned.encode};
+    take_shape(known.shape, known.dict, names,
+               static_cast<int>(std::size(names)));  // or lookups next time
+    return true;
 }
 
 KnownEncoding* known_encoding(PyObject* encoding) noexcept
@@ -683,10 +722,17 @@ bool encoding_holds(KnownEncoding& known) noexcept
         if (!instance_holds(known))
             return false;
         known.dict_version = version;
-    } else if (!compat::instance_stores_are_watched && !attributes_hold(known)) {
+    } else if (!compat::instance_stores_are_watched && !attributes_stay(known)) {
         return false;
     }
     if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
+        return false;
+    // The property is an instance: on 3.13 a store to its attributes leaves
+    // its dict's version alone (compat::instance_stores_are_watched). It is
+    // a non-data descriptor, so once the instance caches the set, encode
+    // reads that and the property's attributes play no part.
+    if (!compat::instance_stores_are_watched && known.specials_set == nullptr &&
+        !property_stays(state.tokenizer))
         return false;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);
     if (specials == 0)

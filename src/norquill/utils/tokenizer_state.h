@@ -14,6 +14,7 @@
 #pragma once
 
 #include "compat.h"
+#include "dict_shape_state.h"
 #include "monitoring_state.h"
 #include "object.h"
 
@@ -50,6 +51,9 @@ struct KnownEncoding {
     Py_ssize_t building_position;
     uint64_t building_version;
     bool proving;  // a step is running (a call it triggers must not step)
+    // Where instance stores leave `dict`'s version alone (3.13): `dict` as
+    // last found to hold the attributes above, checked by one walk.
+    DictShape shape;
 };
 
 struct TokenizerState {
@@ -104,6 +108,9 @@ struct TokenizerState {
     PyTypeObject* property_type;
     unsigned int property_type_version;
     MonitoringTools monitoring;
+    // Where instance stores leave its version alone (3.13): the property's
+    // __dict__ as last found to hold its entries, checked by one walk.
+    DictShape property_shape;
     KnownEncoding known[max_known];
     int known_count;
 
