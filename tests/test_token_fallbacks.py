@@ -315,6 +315,18 @@ def special_tokens_set_mutated(ch, mod):
     ch.on_undo(lambda: specials.add("<|endoftext|>"))
 
 
+def special_tokens_set_item_replaced(ch, mod):
+    # the same size, one item another: encode then refuses "world"
+    specials = enc("o200k_base").special_tokens_set
+    specials.discard("<|endoftext|>")
+    specials.add("world")
+
+    def undo():
+        specials.discard("world")
+        specials.add("<|endoftext|>")
+    ch.on_undo(undo)
+
+
 def _raises_boom(self):
     raise Boom("special_tokens_set")
 
@@ -491,6 +503,7 @@ CHANGES = [
     ("_special_token_regex matches 'world'", special_regex_matches_world, MODELS, MODELS),
     ("ranks mutated", ranks_mutated, MODELS, ()),
     ("special_tokens_set mutated", special_tokens_set_mutated, MODELS, ("gpt-4o",)),
+    ("special_tokens_set item replaced", special_tokens_set_item_replaced, MODELS, ("gpt-4o",)),
     ("name changed", name_changed, MODELS, ()),
     ("_pat_str changed", pattern_changed, MODELS, ()),
     ("cores swapped", cores_swapped, MODELS, MODELS),

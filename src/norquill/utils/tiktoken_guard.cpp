@@ -422,17 +422,30 @@ bool specials_hold(PyObject* specials) noexcept
 // small exact set of str that all contain "<|". A set has no version: at
 // every call its size and a snapshot of its items are compared with it,
 // and a new snapshot is checked when they differ.
+//
+// The comparison walks the set's table (PySetObject, the same on every
+// supported version) and finds each item of the snapshot there by
+// identity: a deleted slot holds the set's own dummy, never one of them,
+// and a set holds each of its items once, so finding all of them among
+// `used` entries means the set holds exactly these.
 bool snapshot_holds(const KnownEncoding& known) noexcept
 {
     PyObject* snapshot = known.specials_snapshot;
-    if (snapshot == nullptr || PySet_GET_SIZE(known.specials_set) != PyTuple_GET_SIZE(snapshot))
+    auto* set = reinterpret_cast<PySetObject*>(known.specials_set);
+    if (snapshot == nullptr || set->used != PyTuple_GET_SIZE(snapshot))
         return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot); ++i)
-        if (PySet_Contains(known.specials_set, PyTuple_GET_ITEM(snapshot, i)) != 1) {
-            PyErr_Clear();
-            return false;
-        }
-    return true;
+    Py_ssize_t found = 0;
+    for (Py_ssize_t slot = 0; slot <= set->mask && found < set->used; ++slot) {
+        PyObject* key = set->table[slot].key;
+        if (key == nullptr)
+            continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot); ++i)
+            if (key == PyTuple_GET_ITEM(snapshot, i)) {
+                ++found;
+                break;
+            }
+    }
+    return found == set->used;
 }
 
 bool take_snapshot(KnownEncoding& known) noexcept
