@@ -12,15 +12,19 @@ encoding, a trace, profile or monitoring hook -- checks that the counts
 are what tiktoken now gives (and, where the change alters that answer, that
 it does), undoes the change and checks the counts are back.
 
-Then: special-token markers and lone surrogates, the unknown-model fallback
-and the handled exception, threads, a signal during a long count, and
-count_messages_tokens.
+Besides: special-token markers and lone surrogates, the unknown-model
+fallback and the handled exception, threads, signals during long counts,
+and count_messages_tokens. They run before the changes, the last of which
+changes a class: that keeps the module's own way shut for the rest of the
+process.
 """
 
 import builtins
+import re
 import signal
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -484,13 +488,10 @@ CHANGES = [
      prefix_gains_in_front, MODELS + (DATED,), (DATED,)),
     ("ENCODINGS entry replaced", registry_entry_replaced, MODELS, ("gpt-4o",)),
     ("ENCODINGS rebound", registry_rebound, MODELS, ("gpt-4", "no-such-model-xyz")),
-    # (before the changes to classes: a class changed once keeps the
-    # module's own way shut for the rest of the process)
     ("property func replaced while the set is uncached",
      property_func_replaced_while_uncached, MODELS, MODELS),
     ("encode stored in place of another attribute",
      encode_stored_in_place_of_another, MODELS, ("gpt-4o",)),
-    ("Encoding.encode on the class", class_encode, MODELS, MODELS),
     ("encode on the instance", instance_encode, MODELS, ("gpt-4o",)),
     ("default allowed_special mutated", default_allowed_mutated, MODELS, MODELS),
     ("default disallowed_special emptied", default_disallowed_none, MODELS, MODELS),
@@ -518,29 +519,10 @@ CHANGES = [
     ("cl100k_base replaced by a respelt pattern",
      plugin("cl100k respelt", "cl100k_base"), MODELS, ()),
     ("plugin constructor", plugin_constructor, WITH_PLUGIN, (PLUGIN_MODEL,)),
+    # Last: a class changed once keeps the module's own way shut for the
+    # rest of the process (its type version never comes back).
+    ("Encoding.encode on the class", class_encode, MODELS, MODELS),
 ]
-
-
-@pytest.mark.parametrize("change,models,altered", [c[1:] for c in CHANGES],
-                         ids=[c[0] for c in CHANGES])
-def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models, altered):
-    before = answers(mod, models)
-    assert counts(mod, models) == before
-    ch = Change(monkeypatch)
-    try:
-        if getattr(change, "needs_plugins", False):
-            change(ch, mod, request.getfixturevalue("plugin_encodings"))
-        else:
-            change(ch, mod)
-        now = answers(mod, models)
-        for model in altered:        # the change matters to tiktoken's own answer
-            assert any(now[model, t] != before[model, t] for t in PROBES), model
-        assert counts(mod, models) == now
-        assert counts(mod, models) == now     # and stays followed
-    finally:
-        ch.undo()
-    assert answers(mod, models) == before
-    assert counts(mod, models) == before
 
 
 def test_an_allowed_marker_counts_as_one_token(mod, warm, monkeypatch):
@@ -690,6 +672,68 @@ def test_threads_count_concurrently(mod, warm):
     assert results == [[w] * 4 for w in want]
 
 
+def test_long_counts_take_turns_with_other_threads(mod, warm):
+    # Counts that let go of the lock and take it back by turns, beside a
+    # thread whose counts keep it and one that, back from a long count,
+    # holds it running Python (and then ends, never to count again): every
+    # count right, and every thread done.
+    long_texts = [re.sub("[\ud800-\udfff]", "", "".join(inputs.random_texts(seed, 40)))
+                  .replace("<|", "<") * 4 for seed in range(6)]
+    assert all(len(t.encode()) > 4096 for t in long_texts)
+    short = "a short text, counted holding the lock"
+    want = {t: tiktoken_now(mod, t, "gpt-4o") for t in long_texts + [short]}
+    barrier = threading.Barrier(8)
+    results = {}
+
+    def count(name, text, times):
+        barrier.wait()
+        results[name] = [outcome(mod.count_tokens, text, "gpt-4o") for _ in range(times)]
+
+    def python_loop():
+        barrier.wait()
+        results["loop"] = [outcome(mod.count_tokens, long_texts[0], "gpt-4o"),
+                           sum(i * i for i in range(300_000))]
+
+    jobs = [(count, (f"long {i}", text, 30)) for i, text in enumerate(long_texts)]
+    jobs += [(count, ("short", short, 3000)), (python_loop, ())]
+    threads = [threading.Thread(target=f, args=args) for f, args in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert results.pop("loop") == [want[long_texts[0]], sum(i * i for i in range(300_000))]
+    assert results == {name: [want[text]] * times for _, (name, text, times) in jobs[:-1]}
+
+
+def test_a_count_outlives_a_reservation_nobody_lets_go(mod, warm):
+    # A short count comes back while a long one runs, and its thread then
+    # sleeps, never to count again: the long count, coming back after each
+    # of its stretches, must not wait for that thread to let go.
+    for _ in range(64):          # any proof under way done
+        mod.count_tokens("hello world", "gpt-4o")
+    long_text = "The quick brown fox jumps over the lazy dog. " * 300_000
+    page = long_text[:5000]
+    want = [tiktoken_now(mod, long_text, "gpt-4o"), tiktoken_now(mod, page, "gpt-4o")]
+    results = {}
+
+    def long_count():
+        results["long"] = outcome(mod.count_tokens, long_text, "gpt-4o")
+
+    def page_then_sleep():
+        time.sleep(0.002)
+        results["page"] = outcome(mod.count_tokens, page, "gpt-4o")
+        time.sleep(1)
+
+    threads = [threading.Thread(target=long_count), threading.Thread(target=page_then_sleep)]
+    for t in threads:
+        t.start()
+    threads[0].join(60)
+    assert not threads[0].is_alive()
+    threads[1].join(60)
+    assert [results["long"], results["page"]] == want
+
+
 class Alarm(Exception):
     pass
 
@@ -733,3 +777,27 @@ def test_messages_total_the_counts(mod, warm, model):
     assert mod.count_messages_tokens(messages, model) == want
     mod.count_tokens = lambda text, model_name: 1000 + len(text)
     assert mod.count_messages_tokens(messages, model) == sum(1000 + len(c) for c in contents)
+
+
+# The changes run last of the tests that need the module's own way: after the
+# change to Encoding, counts take tiktoken's.
+@pytest.mark.parametrize("change,models,altered", [c[1:] for c in CHANGES],
+                         ids=[c[0] for c in CHANGES])
+def test_count_follows_a_change(mod, warm, monkeypatch, request, change, models, altered):
+    before = answers(mod, models)
+    assert counts(mod, models) == before
+    ch = Change(monkeypatch)
+    try:
+        if getattr(change, "needs_plugins", False):
+            change(ch, mod, request.getfixturevalue("plugin_encodings"))
+        else:
+            change(ch, mod)
+        now = answers(mod, models)
+        for model in altered:        # the change matters to tiktoken's own answer
+            assert any(now[model, t] != before[model, t] for t in PROBES), model
+        assert counts(mod, models) == now
+        assert counts(mod, models) == now     # and stays followed
+    finally:
+        ch.undo()
+    assert answers(mod, models) == before
+    assert counts(mod, models) == before

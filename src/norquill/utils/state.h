@@ -72,6 +72,13 @@
 //   version), and the rank table proven against its core, kept against the
 //   version of its ranks dict. Tables are never freed, since a count
 //   without the interpreter lock may still be reading an old one.
+// - token_count.cpp keeps a memo per thread of the counts of pieces that
+//   merged, each entry keyed on its bytes and its rank table's id (never
+//   given to another table); tables never change, so nothing invalidates
+//   them. The memo is freed when its thread ends.
+// - lock_handoff.cpp keeps whether a count that came back holds the
+//   interpreter lock: not a cache, only when a count coming back asks for
+//   the lock.
 // - traceback_codes (traceback_state.h, read by traceback.cpp): code
 //   objects per (entry name, line); they are immutable, so nothing
 //   invalidates them.

@@ -2,7 +2,9 @@
 // pieces and count each piece's tokens on the rank table.
 //
 // A long text is counted with the interpreter lock released, as tiktoken's
-// core does, so that other threads run meanwhile; the lock is taken back
+// core does, so that other threads run meanwhile (let go of and taken back
+// through lock_handoff.h, which spares counts taking turns a sleep and a
+// wake-up each); the lock is taken back
 // after every stretch of about a millisecond of work (and during the merge
 // of one huge piece) to run pending signal handlers, so that Ctrl-C still
 // reaches the caller promptly. Nothing the count reads can change while the
@@ -11,6 +13,7 @@
 #include "token_count.h"
 
 #include "bpe_merge.h"
+#include "lock_handoff.h"
 
 #include <cstring>
 #include <memory>
@@ -260,9 +263,9 @@ struct Released {
 
 bool check_signals(Released& released) noexcept
 {
-    PyEval_RestoreThread(released.thread);
+    take_lock_back(released.thread);
     bool ok = PyErr_CheckSignals() == 0;
-    released.thread = PyEval_SaveThread();
+    released.thread = let_go_of_lock();
     if (!ok)
         released.signalled = true;
     return ok;
@@ -307,7 +310,7 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
     if (length < lock_release_bytes) {
         reached = count_pieces(ranks, encoding.pattern, bytes, length, 0, length, &total, nullptr);
     } else {
-        Released released = {.thread = PyEval_SaveThread(), .signalled = false};
+        Released released = {.thread = let_go_of_lock(), .signalled = false};
         MergePause pause = {.resume = resume_merge, .context = &released};
         reached = 0;
         while (reached < length) {
@@ -317,7 +320,7 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
             if (reached > length || (reached < length && !check_signals(released)))
                 break;
         }
-        PyEval_RestoreThread(released.thread);
+        take_lock_back(released.thread);
         if (released.signalled)
             return -1;
     }
