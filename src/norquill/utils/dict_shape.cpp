@@ -16,13 +16,16 @@ void clear_shape(DictShape& shape) noexcept
 bool take_shape(DictShape& shape, PyObject* dict, const PyObject* const* names,
                 int name_count) noexcept
 {
-    clear_shape(shape);
+    // The old shape's references go only once the new one is taken: a
+    // destructor they run may change the dict, which the walk must see as
+    // the lookups before it did.
+    DictShape old = shape;
+    shape.taken = false;
+    shape.size = 0;
     Py_ssize_t size = PyDict_GET_SIZE(dict);
-    if (size > DictShape::max_keys)
-        return false;
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
-    while (i < size && PyDict_Next(dict, &pos, &key, &value)) {
+    while (size <= DictShape::max_keys && i < size && PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key))
             break;
         PyObject* expected = nullptr;
@@ -37,12 +40,13 @@ bool take_shape(DictShape& shape, PyObject* dict, const PyObject* const* names,
         shape.expected[i] = Py_XNewRef(expected);
         shape.size = ++i;  // what is held so far, for clear_shape
     }
-    if (i != size) {
+    bool taken = size <= DictShape::max_keys && i == size;
+    if (taken)
+        shape.taken = true;
+    else
         clear_shape(shape);
-        return false;
-    }
-    shape.taken = true;
-    return true;
+    clear_shape(old);
+    return taken;
 }
 
 bool shape_holds(const DictShape& shape, PyObject* dict) noexcept
