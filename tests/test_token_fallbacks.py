@@ -98,10 +98,18 @@ def module_entries(exc):
     return names
 
 
+#: Counts enough to finish an encoding's proof, which takes a slice of its
+#: ranks per call (tiktoken counts meanwhile).
+PROOF_CALLS = 64
+
+
 @pytest.fixture
 def warm(mod, tok):
-    """The real tiktoken, after counts of every probe with every model."""
+    """The real tiktoken, after counts of every probe with every model, once
+    every encoding's proof is done (so that the module's own way counts)."""
     for model in MODELS:
+        for _ in range(PROOF_CALLS):
+            mod.count_tokens("hello world", model)
         for text in PROBES:
             outcome(mod.count_tokens, text, model)
     return tok
@@ -337,13 +345,9 @@ def _raises_boom(self):
 
 def property_func_replaced_while_uncached(ch, mod):
     # Uncached, the set comes from the property: its func is what encode
-    # runs. Once any proof under way is done, a count takes the module's own
-    # way with the set uncached, so that the store to the property (an
-    # attribute store, which on some interpreters leaves its dict's version
-    # alone) follows a warm call.
-    for model in MODELS:
-        for _ in range(64):
-            mod.count_tokens("hello world", model)
+    # runs. A count takes the module's own way with the set uncached, so
+    # that the store to the property (an attribute store, which on some
+    # interpreters leaves its dict's version alone) follows a warm call.
     for name in ("o200k_base", "cl100k_base"):
         state = vars(enc(name))
         cached = state.pop("special_tokens_set")
@@ -707,11 +711,9 @@ def test_long_counts_take_turns_with_other_threads(mod, warm):
 
 
 def test_a_count_outlives_a_reservation_nobody_lets_go(mod, warm):
-    # A short count comes back while a long one runs, and its thread then
-    # sleeps, never to count again: the long count, coming back after each
-    # of its stretches, must not wait for that thread to let go.
-    for _ in range(64):          # any proof under way done
-        mod.count_tokens("hello world", "gpt-4o")
+    # A count of a page comes back while a long one runs, and its thread
+    # then sleeps, never to count again: the long count, coming back after
+    # each of its stretches, must not wait for that thread to let go.
     long_text = "The quick brown fox jumps over the lazy dog. " * 300_000
     page = long_text[:5000]
     want = [tiktoken_now(mod, long_text, "gpt-4o"), tiktoken_now(mod, page, "gpt-4o")]
