@@ -256,24 +256,40 @@ def test_a_watcher_sees_the_calls_of_the_plain_model(mod, tree, how, path, base)
 
 
 @pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is 3.12+")
-def test_a_monitoring_tool_sees_the_calls_of_the_plain_model(mod, tree):
+@pytest.mark.parametrize("freed", [False, True], ids=["in use", "freed with its events"])
+@pytest.mark.parametrize("scope", ["global", "local"])
+def test_a_monitoring_tool_sees_the_calls_of_the_plain_model(mod, tree, scope, freed):
+    """Global events, or local ones on realpath's code alone, are seen as
+    the plain calls make them; a freed tool's events go on firing."""
     warm(mod, tree)
     mon = sys.monitoring
     tool = mon.PROFILER_ID
+    code = os.path.realpath.__code__
+
+    def set_events(events):
+        if scope == "global":
+            mon.set_events(tool, events)
+        else:
+            mon.set_local_events(tool, code, events)
+
     mon.use_tool_id(tool, "norquill-test")
     try:
         seen = []
         mon.register_callback(tool, mon.events.PY_START,
                               lambda code, offset: seen.append(code.co_name)
                               if code.co_filename == POSIXPATH_CODE else None)
-        mon.set_events(tool, mon.events.PY_START)
+        set_events(mon.events.PY_START)
+        if freed:
+            mon.free_tool_id(tool)
         mod.validate_file_path("l/f", "d")
         native = list(seen)
         del seen[:]
         model.validate_file_path("l/f", "d")
         assert native == seen and "realpath" in native
     finally:
-        mon.set_events(tool, 0)
+        if mon.get_tool(tool) is None:
+            mon.use_tool_id(tool, "norquill-test")
+        set_events(0)
         mon.register_callback(tool, mon.events.PY_START, None)
         mon.free_tool_id(tool)
 

@@ -572,30 +572,75 @@ def test_a_hook_sees_encode_called(mod, warm, hook):
     assert counts(mod, MODELS) == answers(mod, MODELS)
 
 
+MONITORED = {
+    # what a tool watches: the code whose PY_START it counts, and whether
+    # its events are set globally or on that code alone
+    "global events, encode": ("encode", "global"),
+    "local events, encode": ("encode", "local"),
+    "local events, encoding_name_for_model": ("name_for_model", "local"),
+}
+
+
+def monitored_code(which):
+    if which == "encode":
+        return encode_code()
+    return tiktoken.model.encoding_name_for_model.__code__
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring arrived in 3.12")
-def test_a_monitoring_tool_sees_encode_start(mod, warm):
+@pytest.mark.parametrize("freed", [False, True], ids=["in use", "freed with its events"])
+@pytest.mark.parametrize("case", MONITORED)
+def test_a_monitoring_tool_sees_tiktokens_code_start(mod, warm, case, freed):
+    """A tool sees every start of the code it watches, as it would with the
+    plain calls. Its events count, not its name: free_tool_id leaves them
+    set (3.12, 3.13), and they go on firing."""
     mon = sys.monitoring
+    which, scope = MONITORED[case]
     tool = next(i for i in range(6) if mon.get_tool(i) is None)
     texts = [t for t in PROBES if "<|" not in t]
     want = [tiktoken_now(mod, t, m) for m in MODELS for t in texts]
-    seen, encode = [], encode_code()
+    seen, code = [], monitored_code(which)
 
-    def start(code, offset):
-        if code is encode:
-            seen.append(code)
+    def start(started, offset):
+        if started is code:
+            seen.append(started)
+
+    def set_events(events):
+        if scope == "global":
+            mon.set_events(tool, events)
+        else:
+            mon.set_local_events(tool, code, events)
 
     mon.use_tool_id(tool, "norquill tests")
     try:
         mon.register_callback(tool, mon.events.PY_START, start)
-        mon.set_events(tool, mon.events.PY_START)
+        set_events(mon.events.PY_START)
+        if freed:
+            mon.free_tool_id(tool)
+        still_set = (mon.get_events(tool) if scope == "global"
+                     else mon.get_local_events(tool, code))
         got = [outcome(mod.count_tokens, t, m) for m in MODELS for t in texts]
     finally:
-        mon.set_events(tool, 0)
+        if mon.get_tool(tool) is None:
+            mon.use_tool_id(tool, "norquill tests")
+        set_events(0)
         mon.register_callback(tool, mon.events.PY_START, None)
         mon.free_tool_id(tool)
     assert got == want
-    assert len(seen) == len(MODELS) * len(texts)
+    if still_set:
+        assert len(seen) == len(MODELS) * len(texts)
     assert counts(mod, MODELS) == answers(mod, MODELS)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring arrived in 3.12")
+def test_a_tool_with_no_events_changes_nothing(mod, warm):
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    mon.use_tool_id(tool, "norquill tests")
+    try:
+        assert counts(mod, MODELS) == answers(mod, MODELS)
+    finally:
+        mon.free_tool_id(tool)
 
 
 # --------------------------------------------------------------------------

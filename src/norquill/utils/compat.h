@@ -339,9 +339,48 @@ inline int recursion_headroom(PyThreadState* tstate) noexcept
 // cache of an instance's attributes relies on must then be read each time.
 inline constexpr bool instance_stores_are_watched = PY_VERSION_HEX < 0x030D0000;
 
-// Whether sys.monitoring (3.12+) exists: a tool registered there can see
+// Whether sys.monitoring (3.12+) exists: a tool with events there can see
 // calls whatever the thread's trace and profile functions are.
 inline constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// Whether a thread state carries the interpreter's instrumentation version
+// (3.13+): the high bits of eval_breaker, below which its low byte holds
+// the flags that break the evaluation loop (_PY_EVAL_EVENTS_BITS). The
+// version moves whenever a tool's global events change (sys.settrace and
+// sys.setprofile of any thread among them), and a thread's copy is brought
+// up to date when it takes the interpreter lock. Local events leave it as
+// it was.
+inline constexpr bool has_monitoring_version = PY_VERSION_HEX >= 0x030D0000;
+inline uintptr_t monitoring_version(PyThreadState* tstate) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    constexpr int eval_flag_bits = 8;
+    return _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) >> eval_flag_bits;
+#else
+    (void)tstate;
+    return 0;
+#endif
+}
+
+// Whether some tool has local events set on a code object (3.12+). Its
+// monitoring data exist once a tool set local events on it or it ran while
+// global events were set; the events stay in local_monitors, a bit per
+// tool for each local event.
+inline bool code_has_local_events(PyObject* code) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    if (data == nullptr)
+        return false;
+    for (uint8_t tools : data->local_monitors.tools)
+        if (tools != 0)
+            return true;
+    return false;
+#else
+    (void)code;
+    return false;
+#endif
+}
 
 // A type's version tag: it changes (and is never used again) whenever the
 // type or one of its bases is modified; 0 when it has none.

@@ -270,7 +270,7 @@ bool functions_are_as_recorded(const RealpathGuard& g) noexcept
         const RealpathGuard::Function& kept = g.functions[i];
         auto* function = reinterpret_cast<PyFunctionObject*>(kept.function);
         if (function->func_code != kept.code || function->func_defaults != kept.defaults ||
-            function->func_kwdefaults != kept.kwdefaults)
+            function->func_kwdefaults != kept.kwdefaults || !no_local_events(kept.code))
             return false;
         if (kept.kwdefaults == nullptr)
             continue;
@@ -308,7 +308,7 @@ bool realpath_is_genuine(PyObject* os) noexcept
             return false;
     return functions_are_as_recorded(g) &&
            compat::type_version(g.stat_result) == g.stat_result_version &&
-           no_monitoring_tool(g.monitoring);
+           no_global_events(g.monitoring);
 }
 
 }  // namespace nq

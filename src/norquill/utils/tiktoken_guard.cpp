@@ -343,7 +343,7 @@ bool functions_hold(const TokenizerState& t) noexcept
         const TokenizerState::Function& kept = t.functions[i];
         auto* f = reinterpret_cast<PyFunctionObject*>(kept.function);
         if (f->func_code != kept.code || f->func_defaults != kept.defaults ||
-            f->func_kwdefaults != kept.kwdefaults)
+            f->func_kwdefaults != kept.kwdefaults || !no_local_events(kept.code))
             return false;
     }
     return true;
@@ -368,7 +368,7 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
            compat::type_version(t.property_type) == t.property_type_version &&
-           no_monitoring_tool(t.monitoring);
+           no_global_events(t.monitoring);
 }
 
 // encoding_name_for_model(model), or null for its KeyError: the exact
