@@ -29,13 +29,13 @@ bool record_monitoring_tools(MonitoringTools& tools) noexcept
     return true;
 }
 
-bool no_global_events(MonitoringTools& tools) noexcept
+bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept
 {
     if constexpr (!compat::has_monitoring)
         return true;
     // The version is the interpreter's, and this thread's copy of it is
     // brought up to date whenever the thread takes the interpreter lock.
-    uintptr_t version = compat::monitoring_version(PyThreadState_Get());
+    uintptr_t version = compat::monitoring_version(tstate);
     if (compat::has_monitoring_version && tools.quiet_known && version == tools.quiet_version)
         return true;
     // get_events takes one argument (METH_O, checked when recorded): its C

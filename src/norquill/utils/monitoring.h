@@ -19,7 +19,7 @@ bool record_monitoring_tools(MonitoringTools& tools) noexcept;
 // True when no tool has global events now (always before 3.12). Where the
 // interpreter keeps a version of its instrumentation, which moves whenever
 // any tool's global events change, the tools are asked only when it moved.
-bool no_global_events(MonitoringTools& tools) noexcept;
+bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept;
 
 // True when no tool has local events set on `code` (always before 3.12).
 inline bool no_local_events(PyObject* code) noexcept

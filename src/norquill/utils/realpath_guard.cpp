@@ -308,7 +308,7 @@ bool realpath_is_genuine(PyObject* os) noexcept
             return false;
     return functions_are_as_recorded(g) &&
            compat::type_version(g.stat_result) == g.stat_result_version &&
-           no_global_events(g.monitoring);
+           no_global_events(g.monitoring, tstate);
 }
 
 }  // namespace nq

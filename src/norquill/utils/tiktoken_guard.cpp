@@ -368,7 +368,7 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
            compat::type_version(t.core_type) == t.core_type_version &&
            compat::type_version(t.property_type) == t.property_type_version &&
-           no_global_events(t.monitoring);
+           no_global_events(t.monitoring, tstate);
 }
 
 // encoding_name_for_model(model), or null for its KeyError: the exact
