@@ -374,6 +374,18 @@ def encode_stored_in_place_of_another(ch, mod):
     ch.on_undo(lambda: vars(o200k).pop("encode"))
 
 
+def core_stored_in_a_loop(ch, mod):
+    # One store run often enough for the interpreter to specialise it, a
+    # count after each; the last one stores the other encoding's core.
+    o200k, cl100k = enc("o200k_base"), enc("cl100k_base")
+    own = o200k._core_bpe
+    ch.on_undo(lambda: setattr(o200k, "_core_bpe", own))
+    for core in [own] * 64 + [cl100k._core_bpe]:
+        o200k._core_bpe = core
+        if core is own:
+            mod.count_tokens("hello world", "gpt-4o")
+
+
 def name_changed(ch, mod):
     ch.mp.setattr(enc("o200k_base"), "name", "cl100k_base")
 
@@ -509,6 +521,7 @@ CHANGES = [
     ("ranks mutated", ranks_mutated, MODELS, ()),
     ("special_tokens_set mutated", special_tokens_set_mutated, MODELS, ("gpt-4o",)),
     ("special_tokens_set item replaced", special_tokens_set_item_replaced, MODELS, ("gpt-4o",)),
+    ("_core_bpe stored in a loop", core_stored_in_a_loop, MODELS, ("gpt-4o",)),
     ("name changed", name_changed, MODELS, ()),
     ("_pat_str changed", pattern_changed, MODELS, ()),
     ("cores swapped", cores_swapped, MODELS, MODELS),
@@ -539,6 +552,23 @@ def test_an_allowed_marker_counts_as_one_token(mod, warm, monkeypatch):
         ch.undo()
     for m in MODELS:
         assert outcome(mod.count_tokens, "<|endoftext|>", m)[:2] == ("raise", ValueError)
+
+
+def test_counting_leaves_an_encodings_attributes_as_they_were(mod, warm, monkeypatch):
+    """The module may change how an encoding keeps its attributes, never
+    which it has, in what order, or what they hold."""
+    fresh = tiktoken.Encoding("norquill_bytes", pat_str=enc("o200k_base")._pat_str,
+                              mergeable_ranks={bytes([b]): b for b in range(256)},
+                              special_tokens={"<|endoftext|>": 256})
+    fresh.special_tokens_set  # cached, as a first encode does
+    monkeypatch.setitem(tiktoken.registry.ENCODINGS, "norquill_bytes", fresh)
+    monkeypatch.setitem(tiktoken.model.MODEL_TO_ENCODING, "norquill-bytes", "norquill_bytes")
+    before = [(key, id(value)) for key, value in vars(fresh).items()]
+    for _ in range(3):
+        assert mod.count_tokens("hello world", "norquill-bytes") == 11
+    assert [(key, id(value)) for key, value in vars(fresh).items()] == before
+    fresh.encode = lambda text, **kwargs: [0]
+    assert mod.count_tokens("hello world", "norquill-bytes") == 1
 
 
 # --------------------------------------------------------------------------

@@ -339,6 +339,35 @@ inline int recursion_headroom(PyThreadState* tstate) noexcept
 // cache of an instance's attributes relies on must then be read each time.
 inline constexpr bool instance_stores_are_watched = PY_VERSION_HEX < 0x030D0000;
 
+// Whether stores to the object whose attribute dict this is may bypass the
+// dict: from 3.13, while the dict still shares the object's own values
+// (ma_values). Once it holds its values itself, the object's are marked
+// invalid for good and every store goes through the dict.
+inline bool dict_shares_object_values(PyObject* dict) noexcept
+{
+    if constexpr (instance_stores_are_watched)
+        return false;
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+}
+
+// Makes an attribute dict hold its values itself (3.13+): a key that is not
+// a str, added and removed at once, turns its table into an ordinary one,
+// which keeps the dict's items and their order. False, with no exception
+// kept, where it still shares them (memory ran out).
+inline bool own_object_values(PyObject* dict) noexcept
+{
+    if (!dict_shares_object_values(dict))
+        return true;
+    // A dict that shares an object's values has a table of str keys only,
+    // so None is not among them; it hashes and compares without running
+    // code, and removing it again cannot fail.
+    if (PyDict_SetItem(dict, Py_None, Py_None) < 0 || PyDict_DelItem(dict, Py_None) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return !dict_shares_object_values(dict);
+}
+
 // Whether sys.monitoring (3.12+) exists: a tool with events there can see
 // calls whatever the thread's trace and profile functions are.
 inline constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;

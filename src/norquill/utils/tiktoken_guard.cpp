@@ -522,7 +522,7 @@ bool instance_holds(KnownEncoding& known) noexcept
 // The attributes that instance_holds() found, still the same objects (no
 // `encode` of the instance's own, the same cached special_tokens_set):
 // looked up at every call where a store to them may leave the dict's
-// version as it was (compat::instance_stores_are_watched).
+// version as it was (compat::dict_shares_object_values).
 bool attributes_hold(const KnownEncoding& known) noexcept
 {
     PyObject* dict = known.dict;
@@ -565,6 +565,10 @@ KnownEncoding* known_encoding(PyObject* encoding) noexcept
         PyErr_Clear();
         return nullptr;
     }
+    // From 3.13 a plain attribute store to the encoding writes into its own
+    // values, which its dict shares, and tells no watcher: the dict takes
+    // the values over once, and every store reaches its watchers after.
+    compat::own_object_values(dict.get());  // or its attributes are read per call
     int index = t.known_count++;
     KnownEncoding& known = t.known[index];
     known = {};
@@ -735,7 +739,7 @@ bool encoding_holds(KnownEncoding& known) noexcept
         if (!instance_holds(known))
             return false;
         known.dict_version = version;
-    } else if (!compat::instance_stores_are_watched && !attributes_stay(known)) {
+    } else if (compat::dict_shares_object_values(known.dict) && !attributes_stay(known)) {
         return false;
     }
     if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
