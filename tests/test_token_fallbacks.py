@@ -560,7 +560,7 @@ def test_counting_leaves_an_encodings_attributes_as_they_were(mod, warm, monkeyp
     fresh = tiktoken.Encoding("norquill_bytes", pat_str=enc("o200k_base")._pat_str,
                               mergeable_ranks={bytes([b]): b for b in range(256)},
                               special_tokens={"<|endoftext|>": 256})
-    fresh.special_tokens_set  # cached, as a first encode does
+    assert fresh.special_tokens_set == {"<|endoftext|>"}  # cached, as a first encode does
     monkeypatch.setitem(tiktoken.registry.ENCODINGS, "norquill_bytes", fresh)
     monkeypatch.setitem(tiktoken.model.MODEL_TO_ENCODING, "norquill-bytes", "norquill_bytes")
     before = [(key, id(value)) for key, value in vars(fresh).items()]
