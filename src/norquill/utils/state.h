@@ -57,6 +57,12 @@
 //   those functions mention; identity checks at each call, and each dict's
 //   recheck kept against its version (any write to it makes the next call
 //   look again).
+// - realpath_guard.monitoring and tokenizer.monitoring (monitoring_state.h,
+//   read by monitoring.cpp): on 3.13 and later, the interpreter's
+//   instrumentation version at which no sys.monitoring tool had global
+//   events; it moves with every change of a tool's global events, and a
+//   version that moved makes the next call ask the tools again. Local
+//   events are looked for on the code objects at every call.
 // - realpath.cpp keeps one spare workspace for the native walk (buffers
 //   only; what a walk learnt is forgotten before it is put back).
 // - query_words.cpp, for the extract_concepts walk (which decides per word
@@ -69,7 +75,9 @@
 //   and classes that the tokenizer path of count_tokens is made of, as
 //   recorded at import, each dict's recheck kept against its version; per
 //   Encoding object met, what its __dict__ held (kept against that dict's
-//   version), and the rank table proven against its core, kept against the
+//   version, or, where the dict shares its object's values on 3.13 and
+//   stores may leave the version alone, against its shape: its keys in
+//   order and the values that matter, walked at every call), and the rank table proven against its core, kept against the
 //   version of its ranks dict. Tables are never freed, since a count
 //   without the interpreter lock may still be reading an old one.
 // - token_count.cpp keeps a memo per thread of the counts of pieces that
