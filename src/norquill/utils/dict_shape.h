@@ -2,7 +2,7 @@
 // under some of them.
 //
 // From 3.13 a store to an object's attribute can leave its __dict__'s
-// version and watchers as they were (compat::instance_stores_are_watched),
+// version and watchers as they were (compat::dict_shares_object_values),
 // so what a fast path relies on in an instance dict is looked at again at
 // every call. One walk of the dict costs less than a lookup per name, and
 // tells as much: the same number of entries with the same key objects in

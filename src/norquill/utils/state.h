@@ -71,14 +71,15 @@
 //   whether str.lower() looks past a Latin-1 code point when it lower-cases
 //   a capital sigma, asked of str.lower() itself; both are as permanent as
 //   the interpreter's tables.
-// - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the tiktoken package's dicts, functions
-//   and classes that the tokenizer path of count_tokens is made of, as
-//   recorded at import, each dict's recheck kept against its version; per
-//   Encoding object met, what its __dict__ held (kept against that dict's
-//   version, or, where the dict shares its object's values on 3.13 and
-//   stores may leave the version alone, against its shape: its keys in
-//   order and the values that matter, walked at every call), and the rank table proven against its core, kept against the
-//   version of its ranks dict. Tables are never freed, since a count
+// - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the
+//   tiktoken package's dicts, functions and classes that the tokenizer path
+//   of count_tokens is made of, as recorded at import, each dict's recheck
+//   kept against its version; per Encoding object met, what its __dict__
+//   held (kept against that dict's version, or, where a dict still shares
+//   its object's values on 3.13 and stores may leave the version alone,
+//   against its shape: its keys in order and the values that matter,
+//   walked at every call), and the rank table proven against its core,
+//   kept against the version of its ranks dict. Tables are never freed, since a count
 //   without the interpreter lock may still be reading an old one.
 // - token_count.cpp keeps a memo per thread of the counts of pieces that
 //   merged, each entry keyed on its bytes and its rank table's id (never

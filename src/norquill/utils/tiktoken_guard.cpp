@@ -213,6 +213,9 @@ bool record(TokenizerState& t, PyObject* package) noexcept
     watch(t, Dict::registry_dict, registry_dict, compat::Watched::tiktoken_registry);
     watch(t, Dict::core_dict, core_dict, compat::Watched::tiktoken_core);
     watch(t, Dict::builtins_dict, builtins, compat::Watched::tiktoken_builtins);
+    // As an encoding's (known_encoding): its stores reach the watchers once
+    // its dict holds its values itself (3.13), or it is walked per call.
+    compat::own_object_values(property_dict.get());
     watch(t, Dict::property_dict, property_dict.get(), compat::Watched::tiktoken_property);
 
     PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(encode)->func_kwdefaults;
@@ -315,7 +318,7 @@ bool watch_holds(TokenizerState& t, int which) noexcept
 }
 
 // The property's dict still holding its entries where a store to it may
-// leave its version as it was (compat::instance_stores_are_watched): one
+// leave its version as it was (compat::dict_shares_object_values): one
 // walk while its shape stays, the lookups otherwise (and then its shape).
 bool property_stays(TokenizerState& t) noexcept
 {
@@ -744,11 +747,12 @@ bool encoding_holds(KnownEncoding& known) noexcept
     }
     if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
         return false;
-    // The property is an instance: on 3.13 a store to its attributes leaves
-    // its dict's version alone (compat::instance_stores_are_watched). It is
-    // a non-data descriptor, so once the instance caches the set, encode
-    // reads that and the property's attributes play no part.
-    if (!compat::instance_stores_are_watched && known.specials_set == nullptr &&
+    // The property is an instance: on 3.13 a store to its attributes may
+    // leave its dict's version alone (compat::dict_shares_object_values).
+    // It is a non-data descriptor, so once the instance caches the set,
+    // encode reads that and the property's attributes play no part.
+    if (known.specials_set == nullptr &&
+        compat::dict_shares_object_values(state.tokenizer.watches[Dict::property_dict].dict) &&
         !property_stays(state.tokenizer))
         return false;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);

@@ -25,12 +25,13 @@
 //   the core, ranks, special tokens and pattern it had when first met, a
 //   pattern the module implements (pretokenize.h), special tokens that all
 //   contain "<|", and ranks proven against the core's own single-token
-//   lookup while the ranks dict keeps the version of the proof (where
-//   attribute stores leave a dict's version alone, 3.13, the instance's
-//   attributes, and the property's while the set is not cached, are looked
-//   at again at each call, by one walk of the dict: dict_shape.h);
+//   lookup while the ranks dict keeps the version of the proof (on 3.13
+//   the instance's and the property's dicts take their values over from
+//   their objects, so that attribute stores reach their watchers; one that
+//   still shares them is looked at again at each call, by one walk of the
+//   dict: dict_shape.h);
 // - no trace or profile function is set on the thread and no sys.monitoring
-//   tool is registered.
+//   tool has global events, or local events on those functions' code.
 #pragma once
 
 #include "tokenizer_state.h"
