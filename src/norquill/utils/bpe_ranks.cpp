@@ -40,7 +40,7 @@ bool RankTable::may_hold(uint64_t hash) const noexcept
 uint32_t RankTable::lookup(const uint8_t* bytes, size_t length) const noexcept
 {
     uint64_t head = head_of(bytes, length);
-    uint64_t h = hash_key(head, bytes, length);
+    uint64_t h = hash_key(head, bytes, length, bytes + length);
     if (hot_ == nullptr)  // still being filled
         return probe(slots_, mask_, arena_, head, h, bytes, length);
     uint32_t rank = probe(hot_, hot_mask_, arena_, head, h, bytes, length);
@@ -103,7 +103,7 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
         arena_size_ = size;
     }
     uint64_t head = head_of(bytes, length);
-    size_t i = hash_key(head, bytes, length) & mask_;
+    size_t i = hash_key(head, bytes, length, bytes + length) & mask_;
     while (slots_[i].rank_size != 0)
         i = (i + 1) & mask_;
     slots_[i] = {.head = head,
@@ -149,7 +149,7 @@ bool RankTable::finish() noexcept
         std::memcpy(key, &slot.head, length < 8 ? length : 8);
         if (length > 8)
             std::memcpy(key + 8, arena_ + slot.offset, length - 8);
-        uint64_t h = hash_key(slot.head, key, length);
+        uint64_t h = hash_key(slot.head, key, length, key + length);
         for (int which = 0; which < 2; ++which) {
             size_t bit = filter_bit(h, which);
             filter[bit >> 6] |= uint64_t{1} << (bit & 63);

@@ -44,21 +44,32 @@ inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
     return head;
 }
 
-// The hash of a key whose first eight bytes are `head`: one multiply for
-// a key of up to eight bytes (most lookups), a round a word beyond.
-inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length) noexcept
+// Up to eight bytes of a key as a word, zero-padded, in a buffer that ends
+// at `limit`: where eight lie before it, one load masked to `length`
+// without a branch on it (pieces of every length come in no order that a
+// predictor could learn), else byte by byte.
+inline uint64_t word_within(const uint8_t* bytes, size_t length, const uint8_t* limit) noexcept
+{
+    uint64_t word = 0;
+    if (limit - bytes >= 8) {
+        std::memcpy(&word, bytes, 8);
+        size_t kept = length < 8 ? length : 8;
+        return word & (~uint64_t{0} >> (64 - 8 * kept));
+    }
+    for (size_t i = 0; i < length && i < 8; ++i)
+        word |= uint64_t{bytes[i]} << (8 * i);
+    return word;
+}
+
+// The hash of a key whose first eight bytes are `head`, in a buffer that
+// ends at `limit` (at the key's end at the latest): one multiply for a key
+// of up to eight bytes (most lookups), a round a word beyond.
+inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length,
+                         const uint8_t* limit) noexcept
 {
     uint64_t h = (head ^ (length * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 8; i < length; i += 8) {
-        uint64_t word = 0;
-        size_t left = length - i;
-        if (left >= 8)
-            std::memcpy(&word, bytes + i, 8);
-        else
-            for (size_t k = 0; k < left; ++k)
-                word |= uint64_t{bytes[i + k]} << (8 * k);
-        h = mix(h ^ word) * 0x9E3779B97F4A7C15ull;
-    }
+    for (size_t i = 8; i < length; i += 8)
+        h = mix(h ^ word_within(bytes + i, length - i, limit)) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 31);
 }
 
@@ -130,19 +141,21 @@ public:
     // line has been asked for, the small tables' lines have not.
     // A piece of three bytes or more gets its head and hash even when it is
     // longer than every token, for the counter's memo, which keys on them.
+    // The piece lies in a buffer that ends at `limit` (the text's end): its
+    // words are read in single loads wherever eight bytes lie before that.
     struct Lookup {
         uint64_t head;  // the first eight bytes, zero-padded
         uint64_t hash;
     };
-    Lookup begin_lookup(const uint8_t* bytes, size_t length) const noexcept
+    Lookup begin_lookup(const uint8_t* bytes, size_t length, const uint8_t* limit) const noexcept
     {
         if (length <= 2) {
             if (length == 2)
                 __builtin_prefetch(&pairs_[bytes[0] << 8 | bytes[1]]);
             return {.head = 0, .hash = 0};
         }
-        uint64_t head = rank_hash::head_of(bytes, length);
-        uint64_t hash = rank_hash::hash_key(head, bytes, length);
+        uint64_t head = rank_hash::word_within(bytes, length, limit);
+        uint64_t hash = rank_hash::hash_key(head, bytes, length, limit);
         if (length <= longest_)
             __builtin_prefetch(&slots_[hash & mask_]);
         return {.head = head, .hash = hash};

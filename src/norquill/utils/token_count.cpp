@@ -101,23 +101,6 @@ thread_local ThreadMemo thread_memo;
 constexpr size_t memo_short = 16;  // the longest piece of an Entry
 constexpr size_t memo_longest = sizeof(PieceMemo::LongEntry::bytes);
 
-// Up to eight bytes as a word, zero-padded; one load of eight bytes (the
-// extra ones masked off) where eight lie before `end`.
-inline uint64_t word_of(const uint8_t* bytes, size_t length, const uint8_t* end) noexcept
-{
-    uint64_t word = 0;
-    if (length >= 8) {
-        std::memcpy(&word, bytes, 8);
-    } else if (end - bytes >= 8) {
-        std::memcpy(&word, bytes, 8);
-        word &= (uint64_t{1} << (8 * length)) - 1;
-    } else {
-        for (size_t i = 0; i < length; ++i)
-            word |= uint64_t{bytes[i]} << (8 * i);
-    }
-    return word;
-}
-
 // The thread's memo, and the number of `ranks` in it; null when memory for
 // it runs out (pieces are then counted without one).
 PieceMemo* memo_for(const RankTable& ranks, uint32_t* number) noexcept
@@ -207,7 +190,7 @@ inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* 
         return tokens;
     }
     uint64_t head = piece.lookup.head;
-    uint64_t tail = length > 8 ? word_of(bytes + 8, length - 8, text_end) : 0;
+    uint64_t tail = length > 8 ? rank_hash::word_within(bytes + 8, length - 8, text_end) : 0;
     PieceMemo::Set& set = memo->set[piece.lookup.hash >> 50];
     for (const PieceMemo::Entry& entry : set.way)
         if (entry.head == head && entry.tail == tail && entry.key == key)
@@ -239,8 +222,9 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
             size_t end = next_piece(pattern, text, length, pos);
             if (end == unsupported_text || end - pos >= longest_piece)
                 return count_unsupported;
-            batch[found] = {
-                .start = pos, .end = end, .lookup = ranks.begin_lookup(text + pos, end - pos)};
+            batch[found] = {.start = pos,
+                            .end = end,
+                            .lookup = ranks.begin_lookup(text + pos, end - pos, text + length)};
             pos = end;
         }
         for (size_t i = 0; i < found; ++i) {
