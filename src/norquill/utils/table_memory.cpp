@@ -20,6 +20,14 @@ namespace {
 
 constexpr size_t huge_page = size_t{2} << 20;
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#ifdef MADV_COLLAPSE
+constexpr int madv_collapse = MADV_COLLAPSE;
+#else
+constexpr int madv_collapse = 25;  // Linux's value, which older C headers lack
+#endif
+#endif
+
 }  // namespace
 
 void* table_memory(size_t bytes, void** block) noexcept
@@ -34,7 +42,17 @@ void* table_memory(size_t bytes, void** block) noexcept
         std::align(huge_page, bytes, data, space);
         // Only a hint: without it, or where it is refused, the table works
         // the same on ordinary pages.
-        (void)madvise(data, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
+        size_t huge_bytes = bytes & ~(huge_page - 1);
+        (void)madvise(data, huge_bytes, MADV_HUGEPAGE);
+        // Each huge page is written before anything reads it: a first read
+        // maps the shared zero page, and a write after that fills the range
+        // with ordinary pages (the memory is zero already).
+        for (size_t at = 0; at < huge_bytes; at += huge_page)
+            static_cast<volatile char*>(data)[at] = 0;
+        // Memory the allocator gives again (from its heap) has ordinary
+        // pages already; from Linux 6.1 the system joins them into huge
+        // ones on request, copying them once.
+        (void)madvise(data, huge_bytes, madv_collapse);
         return data;
     }
 #endif

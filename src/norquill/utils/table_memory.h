@@ -1,8 +1,9 @@
-// Memory for the counter's large tables, on huge pages where the system
-// gives them on request (Linux's transparent huge pages). Counting looks
-// a token up at a place no cache predicts, and with ordinary pages most
-// such lookups in a table of megabytes also miss the address translation
-// cache: a huge page is one entry there for two megabytes.
+// Memory for the counter's large tables (the rank table, each thread's
+// memo), on huge pages where the system gives them on request (Linux's
+// transparent huge pages). Counting looks a token up at a place no cache
+// predicts, and with ordinary pages most such lookups in a table of
+// megabytes also miss the address translation cache: a huge page is one
+// entry there for two megabytes.
 #pragma once
 
 #include <cstddef>

@@ -14,9 +14,9 @@
 
 #include "bpe_merge.h"
 #include "lock_handoff.h"
+#include "table_memory.h"
 
 #include <cstring>
-#include <memory>
 
 namespace nq {
 namespace {
@@ -68,26 +68,26 @@ struct PieceMemo {
     Set set[sets];
     LongSet long_set[long_sets];
 };
+// table_memory aligns a block of a huge page (2 MiB) or more to one.
+static_assert(sizeof(PieceMemo) >= size_t{2} << 20);
 // The indexes are a hash's top 14 and 13 bits.
 static_assert(PieceMemo::sets == size_t{1} << (64 - 50));
 static_assert(PieceMemo::long_sets == size_t{1} << (64 - 51));
 
 // Each thread's memo, made when the thread first counts and freed when it
 // ends (held through a pointer: a thread that never counts costs nothing).
+// It is looked up at places no cache predicts, as the rank table is, so it
+// takes huge pages as that does (table_memory.h).
 class ThreadMemo {
 public:
-    ~ThreadMemo() { PyMem_RawFree(block_); }
+    ~ThreadMemo() { release_table_memory(block_); }
     PieceMemo* get() noexcept
     {
         if (memo_ == nullptr) {
-            // The allocator aligns to 16 bytes; the sets need 64.
-            size_t space = sizeof(PieceMemo) + alignof(PieceMemo);
-            block_ = PyMem_RawCalloc(1, space);
-            if (block_ == nullptr)
+            // A huge page or more: aligned to one, so to the sets' 64.
+            memo_ = static_cast<PieceMemo*>(table_memory(sizeof(PieceMemo), &block_));
+            if (memo_ == nullptr)
                 return nullptr;
-            void* place = block_;
-            memo_ = static_cast<PieceMemo*>(
-                std::align(alignof(PieceMemo), sizeof(PieceMemo), place, space));
         }
         return memo_;
     }
