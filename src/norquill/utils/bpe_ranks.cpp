@@ -40,13 +40,14 @@ bool RankTable::may_hold(uint64_t hash) const noexcept
 uint32_t RankTable::lookup(const uint8_t* bytes, size_t length) const noexcept
 {
     uint64_t head = head_of(bytes, length);
+    uint64_t second = length > 8 ? head_of(bytes + 8, length - 8) : 0;
     uint64_t h = hash_key(head, bytes, length, bytes + length);
     if (hot_ == nullptr)  // still being filled
-        return probe(slots_, mask_, arena_, head, h, bytes, length);
-    uint32_t rank = probe(hot_, hot_mask_, arena_, head, h, bytes, length);
+        return probe(slots_, mask_, arena_, head, second, h, bytes, length);
+    uint32_t rank = probe(hot_, hot_mask_, arena_, head, second, h, bytes, length);
     if (rank != no_rank || !may_hold(h))
         return rank;
-    return probe(slots_, mask_, arena_, head, h, bytes, length);
+    return probe(slots_, mask_, arena_, head, second, h, bytes, length);
 }
 
 RankTable* RankTable::start(size_t capacity) noexcept
@@ -92,7 +93,7 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
         pairs_[bytes[0] << 8 | bytes[1]] = rank;
         return Added::yes;
     }
-    if (length > 8 && arena_used_ + length > arena_size_) {
+    if (length > inline_bytes && arena_used_ + length > arena_size_) {
         size_t size = 2 * arena_size_ + length;
         if (size > 0xFFFFFFFFu)
             return Added::refused;
@@ -106,10 +107,12 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
     size_t i = hash_key(head, bytes, length, bytes + length) & mask_;
     while (slots_[i].rank_size != 0)
         i = (i + 1) & mask_;
-    slots_[i] = {.head = head,
-                 .offset = static_cast<uint32_t>(arena_used_),
-                 .rank_size = rank << 8 | static_cast<uint32_t>(length)};
-    if (length > 8) {
+    uint32_t rest = length <= 8              ? 0
+                    : length <= inline_bytes ? static_cast<uint32_t>(head_of(bytes + 8, length - 8))
+                                             : static_cast<uint32_t>(arena_used_);
+    slots_[i] = {
+        .head = head, .rest = rest, .rank_size = rank << 8 | static_cast<uint32_t>(length)};
+    if (length > inline_bytes) {
         std::memcpy(arena_ + arena_used_, bytes + 8, length - 8);
         arena_used_ += length - 8;
     }
@@ -144,11 +147,14 @@ bool RankTable::finish() noexcept
         if (slot.rank_size == 0)
             continue;
         size_t length = slot.rank_size & 0xFF;
-        // The key's bytes again, to hash them: its head, then the arena.
+        // The key's bytes again, to hash them: its head, then the slot's
+        // rest or the arena.
         uint8_t key[max_token_bytes];
         std::memcpy(key, &slot.head, length < 8 ? length : 8);
-        if (length > 8)
-            std::memcpy(key + 8, arena_ + slot.offset, length - 8);
+        if (length > inline_bytes)
+            std::memcpy(key + 8, arena_ + slot.rest, length - 8);
+        else if (length > 8)
+            std::memcpy(key + 8, &slot.rest, length - 8);
         uint64_t h = hash_key(slot.head, key, length, key + length);
         for (int which = 0; which < 2; ++which) {
             size_t bit = filter_bit(h, which);

@@ -144,7 +144,8 @@ public:
     // The piece lies in a buffer that ends at `limit` (the text's end): its
     // words are read in single loads wherever eight bytes lie before that.
     struct Lookup {
-        uint64_t head;  // the first eight bytes, zero-padded
+        uint64_t head;    // the first eight bytes, zero-padded
+        uint64_t second;  // the next eight, zero-padded
         uint64_t hash;
     };
     Lookup begin_lookup(const uint8_t* bytes, size_t length, const uint8_t* limit) const noexcept
@@ -152,19 +153,21 @@ public:
         if (length <= 2) {
             if (length == 2)
                 __builtin_prefetch(&pairs_[bytes[0] << 8 | bytes[1]]);
-            return {.head = 0, .hash = 0};
+            return {.head = 0, .second = 0, .hash = 0};
         }
         uint64_t head = rank_hash::word_within(bytes, length, limit);
+        uint64_t second = length > 8 ? rank_hash::word_within(bytes + 8, length - 8, limit) : 0;
         uint64_t hash = rank_hash::hash_key(head, bytes, length, limit);
         if (length <= longest_)
             __builtin_prefetch(&slots_[hash & mask_]);
-        return {.head = head, .hash = hash};
+        return {.head = head, .second = second, .hash = hash};
     }
     uint32_t end_lookup(const Lookup& started, const uint8_t* bytes, size_t length) const noexcept
     {
         if (length <= 2 || length > longest_)
             return rank_of(bytes, length);
-        return probe(slots_, mask_, arena_, started.head, started.hash, bytes, length);
+        return probe(slots_, mask_, arena_, started.head, started.second, started.hash, bytes,
+                     length);
     }
 
     size_t size() const noexcept { return count_; }
@@ -179,24 +182,34 @@ public:
 
 private:
     // A token of three bytes or more. Its first eight bytes (zero-padded)
-    // are kept in the slot, so that most lookups read one cache line; the
-    // rest of a longer token is in the arena.
+    // are kept in the slot, and so are the rest of a token of up to twelve,
+    // so that nearly every lookup reads one cache line; the rest of a
+    // longer token is in the arena.
     struct Slot {
         uint64_t head;
-        uint32_t offset;     // of the bytes after the first eight, in arena_
+        // Bytes 8 to 11 of a token of 9 to 12 bytes, zero-padded; of a
+        // longer one, the offset in arena_ of its bytes after the first 8.
+        uint32_t rest;
         uint32_t rank_size;  // rank << 8 | length; 0: empty slot
     };
+    static constexpr size_t inline_bytes = 12;
 
     uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
+    // `second` is the key's bytes 8 to 15, zero-padded (0 for a key of up
+    // to eight bytes).
     static uint32_t probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,
-                          uint64_t hash, const uint8_t* bytes, size_t length) noexcept
+                          uint64_t second, uint64_t hash, const uint8_t* bytes,
+                          size_t length) noexcept
     {
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots[i];
             if (slot.rank_size == 0)
                 return no_rank;
             if ((slot.rank_size & 0xFF) == length && slot.head == head &&
-                (length <= 8 || rank_hash::same_bytes(arena + slot.offset, bytes + 8, length - 8)))
+                (length <= 8 ||
+                 (length <= inline_bytes
+                      ? slot.rest == static_cast<uint32_t>(second)
+                      : rank_hash::same_bytes(arena + slot.rest, bytes + 8, length - 8))))
                 return slot.rank_size >> 8;
         }
     }

@@ -161,8 +161,7 @@ struct MemoUse {
 // through the memo when the piece is short. Only pieces that need merging
 // are kept there, since a token's own lookup answers as fast.
 inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
-                           const uint8_t* text_end, const Piece& piece,
-                           const MergePause* pause) noexcept
+                           const Piece& piece, const MergePause* pause) noexcept
 {
     const uint8_t* bytes = text + piece.start;
     size_t length = piece.end - piece.start;
@@ -190,7 +189,7 @@ inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* 
         return tokens;
     }
     uint64_t head = piece.lookup.head;
-    uint64_t tail = length > 8 ? rank_hash::word_within(bytes + 8, length - 8, text_end) : 0;
+    uint64_t tail = piece.lookup.second;
     PieceMemo::Set& set = memo->set[piece.lookup.hash >> 50];
     for (const PieceMemo::Entry& entry : set.way)
         if (entry.head == head && entry.tail == tail && entry.key == key)
@@ -228,7 +227,7 @@ size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t*
             pos = end;
         }
         for (size_t i = 0; i < found; ++i) {
-            size_t tokens = piece_tokens(ranks, memo, text, text + length, batch[i], pause);
+            size_t tokens = piece_tokens(ranks, memo, text, batch[i], pause);
             if (tokens == merge_no_memory)
                 return count_no_memory;
             if (tokens == merge_stopped)
