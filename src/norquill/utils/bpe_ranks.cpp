@@ -13,6 +13,7 @@ namespace {
 
 using rank_hash::hash_key;
 using rank_hash::head_of;
+using rank_hash::second_of;
 
 // Room for `count` keys at a load of at most one half.
 size_t slots_for(size_t count) noexcept
@@ -40,8 +41,8 @@ bool RankTable::may_hold(uint64_t hash) const noexcept
 uint32_t RankTable::lookup(const uint8_t* bytes, size_t length) const noexcept
 {
     uint64_t head = head_of(bytes, length);
-    uint64_t second = length > 8 ? head_of(bytes + 8, length - 8) : 0;
-    uint64_t h = hash_key(head, bytes, length, bytes + length);
+    uint64_t second = second_of(bytes, length);
+    uint64_t h = hash_key(head, second, bytes, length, bytes + length);
     if (hot_ == nullptr)  // still being filled
         return probe(slots_, mask_, arena_, head, second, h, bytes, length);
     uint32_t rank = probe(hot_, hot_mask_, arena_, head, second, h, bytes, length);
@@ -104,12 +105,12 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
         arena_size_ = size;
     }
     uint64_t head = head_of(bytes, length);
-    size_t i = hash_key(head, bytes, length, bytes + length) & mask_;
+    uint64_t second = second_of(bytes, length);
+    size_t i = hash_key(head, second, bytes, length, bytes + length) & mask_;
     while (slots_[i].rank_size != 0)
         i = (i + 1) & mask_;
-    uint32_t rest = length <= 8              ? 0
-                    : length <= inline_bytes ? static_cast<uint32_t>(head_of(bytes + 8, length - 8))
-                                             : static_cast<uint32_t>(arena_used_);
+    uint32_t rest =
+        length <= inline_bytes ? static_cast<uint32_t>(second) : static_cast<uint32_t>(arena_used_);
     slots_[i] = {
         .head = head, .rest = rest, .rank_size = rank << 8 | static_cast<uint32_t>(length)};
     if (length > inline_bytes) {
@@ -155,7 +156,7 @@ bool RankTable::finish() noexcept
             std::memcpy(key + 8, arena_ + slot.rest, length - 8);
         else if (length > 8)
             std::memcpy(key + 8, &slot.rest, length - 8);
-        uint64_t h = hash_key(slot.head, key, length, key + length);
+        uint64_t h = hash_key(slot.head, second_of(key, length), key, length, key + length);
         for (int which = 0; which < 2; ++which) {
             size_t bit = filter_bit(h, which);
             filter[bit >> 6] |= uint64_t{1} << (bit & 63);

@@ -61,16 +61,27 @@ inline uint64_t word_within(const uint8_t* bytes, size_t length, const uint8_t* 
     return word;
 }
 
-// The hash of a key whose first eight bytes are `head`, in a buffer that
-// ends at `limit` (at the key's end at the latest): one multiply for a key
-// of up to eight bytes (most lookups), a round a word beyond.
-inline uint64_t hash_key(uint64_t head, const uint8_t* bytes, size_t length,
+// The hash of a key whose first two words (its bytes 0 to 7 and 8 to 15,
+// zero-padded) are `head` and `second`, in a buffer that ends at `limit`
+// (at the key's end at the latest): one multiply for a key of up to eight
+// bytes (most lookups), a round a word beyond.
+inline uint64_t hash_key(uint64_t head, uint64_t second, const uint8_t* bytes, size_t length,
                          const uint8_t* limit) noexcept
 {
     uint64_t h = (head ^ (length * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 8; i < length; i += 8)
-        h = mix(h ^ word_within(bytes + i, length - i, limit)) * 0x9E3779B97F4A7C15ull;
+    if (length > 8) {
+        h = mix(h ^ second) * 0x9E3779B97F4A7C15ull;
+        for (size_t i = 16; i < length; i += 8)
+            h = mix(h ^ word_within(bytes + i, length - i, limit)) * 0x9E3779B97F4A7C15ull;
+    }
     return h ^ (h >> 31);
+}
+
+// The second word of a key (its bytes 8 to 15, zero-padded), 0 for a key
+// of up to eight bytes.
+inline uint64_t second_of(const uint8_t* bytes, size_t length) noexcept
+{
+    return length > 8 ? head_of(bytes + 8, length - 8) : 0;
 }
 
 // Equality of short byte strings without a call out.
@@ -157,7 +168,7 @@ public:
         }
         uint64_t head = rank_hash::word_within(bytes, length, limit);
         uint64_t second = length > 8 ? rank_hash::word_within(bytes + 8, length - 8, limit) : 0;
-        uint64_t hash = rank_hash::hash_key(head, bytes, length, limit);
+        uint64_t hash = rank_hash::hash_key(head, second, bytes, length, limit);
         if (length <= longest_)
             __builtin_prefetch(&slots_[hash & mask_]);
         return {.head = head, .second = second, .hash = hash};
