@@ -61,6 +61,9 @@ WORKLOAD_BUDGET_S = 1.0   # about this much timing per workload (all sides) ...
 MIN_ROUNDS, MAX_ROUNDS = 5, 25   # ... within these many rounds
 LONG_ROUND_S, MIN_ROUNDS_LONG = 2.0, 3   # but 3 will do when a round takes 2 s
 WARM_UP_S = 0.02          # untimed work of a fast side before each of its samples
+# A checking pass shorter than this is followed by a second pass, whose time
+# sizes the side's samples and warm-up: a first pass may carry one-time work.
+RETIME_BELOW_S = 0.5
 MEMORY_SIDES = ("plain", "native", "floor")
 QUICK_ROUNDS = 3
 SIDE_NAMES = ("plain", "mypyc", "native", "floor")
@@ -153,6 +156,13 @@ class Sides:
 def check(sides):
     """Runs every input through plain, mypyc and native once (also the warm-up).
 
+    A side whose checking pass took less than RETIME_BELOW_S makes a second
+    pass, and that pass's time is the one returned. The first pass can hold
+    work done once per process: the native counter proves an encoding's ranks
+    during its first counts (about 0.2 s for o200k_base). Sized by that pass,
+    the fast side of the first tokens/ row got one pass per sample and no
+    warm-up, and read twice its own time.
+
     Returns ({side: ns for the pass}, why native differs or None, why mypyc
     differs or None): a workload on which native and plain disagree is not
     timed; one on which only mypyc differs is timed and flagged.  Where the
@@ -168,6 +178,10 @@ def check(sides):
                 start = time.perf_counter_ns()
                 results[s] = list(map(sides.functions[s], *sides.columns[s]))
                 times[s] = time.perf_counter_ns() - start
+                if times[s] < RETIME_BELOW_S * 1e9:
+                    start = time.perf_counter_ns()
+                    collections.deque(map(sides.functions[s], *sides.columns[s]), maxlen=0)
+                    times[s] = time.perf_counter_ns() - start
             finally:
                 gc.enable()
     problem = _difference(w, results, "native")
