@@ -179,9 +179,7 @@ def check(sides):
                 results[s] = list(map(sides.functions[s], *sides.columns[s]))
                 times[s] = time.perf_counter_ns() - start
                 if times[s] < RETIME_BELOW_S * 1e9:
-                    start = time.perf_counter_ns()
-                    collections.deque(map(sides.functions[s], *sides.columns[s]), maxlen=0)
-                    times[s] = time.perf_counter_ns() - start
+                    times[s] = one_pass(sides.functions[s], sides.columns[s], 1)
             finally:
                 gc.enable()
     problem = _difference(w, results, "native")

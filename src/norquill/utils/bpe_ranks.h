@@ -24,8 +24,8 @@ inline uint64_t mix(uint64_t x) noexcept
     return x;
 }
 
-// The first eight bytes of a key (of three or more), zero-padded, read
-// without going past its end: from four bytes on, two loads of four that
+// The first eight bytes of a key (or of the rest of one), zero-padded,
+// read without going past its end: from four bytes on, two loads of four that
 // overlap (the bytes they share are the same, so or-ing them is exact).
 inline uint64_t head_of(const uint8_t* bytes, size_t length) noexcept
 {
