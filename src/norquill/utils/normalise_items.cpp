@@ -220,17 +220,19 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
                 add_traceback(normalize_term_spec.entry_name, term_line);
                 return queued ? walk.failed(line) : false;
             }
-            line = line_add;
-            return add_native_key<queued>(walk, std::move(key), line);
+            // A value of IRREGULAR_PLURALS may be None, which is no str:
+            // it is added, or not, by its truth below.
+            native = true;
+        } else {
+            // The strip of the usable test is the strip of step 1.
+            Span stripped = strip_span(element);
+            if (stripped.end == stripped.begin)
+                return true;
+            line = line_call;
+            key = key_of_text<queued>(element, stripped, held, walk, native, line);
+            if (!key)
+                return queued && native ? walk.failed(line) : false;
         }
-        // The strip of the usable test is the strip of step 1.
-        Span stripped = strip_span(element);
-        if (stripped.end == stripped.begin)
-            return true;
-        line = line_call;
-        key = key_of_text<queued>(element, stripped, held, walk, native, line);
-        if (!key)
-            return queued && native ? walk.failed(line) : false;
     } else {
         // Held: its own methods, or a finaliser, could empty the list.
         Ref item = borrow(element);
