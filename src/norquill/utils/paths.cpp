@@ -38,7 +38,7 @@ Ref realpath(PyObject* value, NativeRealpath& native) noexcept
     if (!global_read_is_silent(Global::os))
         native.forget();
     if (realpath_is_genuine(os.get())) {
-        Ref resolved = native.resolve(value);
+        Ref resolved = native.resolve(value, mirrored_realpath_walk());
         if (resolved)
             return resolved;
     }

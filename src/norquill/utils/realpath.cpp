@@ -1,7 +1,7 @@
 // The native walk behind validate_file_path; see realpath.h.
 //
-// Two shapes of posixpath.realpath are repeated here, chosen by the
-// interpreter this module is built for (compat::realpath_is_one_loop):
+// Two shapes of posixpath.realpath are repeated here, chosen by the code
+// of the interpreter's own function (realpath_shapes.h):
 //
 // - 3.10 to 3.12: _joinrealpath(path, rest) walks the components of rest
 //   on a path that stays relative when the name was relative (the system
@@ -242,7 +242,8 @@ struct Workspace {
     Arena seen_names;       // what `seen` points into
     Arena answer_names;     // what `answers` points into
     int nesting = 0;
-    int headroom = 0;  // nesting the interpreter could follow
+    int headroom = 0;       // nesting the interpreter could follow
+    bool one_loop = false;  // the shape walked (RealpathWalk::one_loop)
 
     void start_walk() noexcept
     {
@@ -340,7 +341,7 @@ Walked step(Workspace& w, View rest, Walk walk) noexcept
         // rest is joined to it unresolved and every level returns.
         if (!w.path.assign(w.newpath.view()))
             return gave_up;
-        if constexpr (compat::realpath_is_one_loop)
+        if (w.one_loop)
             return Walked::on;
         return join_any(w.path, rest) ? Walked::looped : gave_up;
     }
@@ -579,9 +580,9 @@ void NativeRealpath::forget() noexcept
         w_->forget();
 }
 
-Ref NativeRealpath::resolve(PyObject* path) noexcept
+Ref NativeRealpath::resolve(PyObject* path, RealpathWalk walk) noexcept
 {
-    if constexpr (!compat::realpath_is_mirrored)
+    if (walk == RealpathWalk::none)
         return {};
     Ref holder;
     View name;
@@ -601,10 +602,9 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
     }
     Workspace& w = *w_;
     w.start_walk();
-    // Before 3.13 each level of links is a Python frame of _joinrealpath.
-    w.headroom = compat::realpath_is_one_loop
-                     ? max_nesting
-                     : compat::recursion_headroom(PyThreadState_Get()) - 20;
+    // In parts, each level of links is a Python frame of _joinrealpath.
+    w.one_loop = walk == RealpathWalk::one_loop;
+    w.headroom = w.one_loop ? max_nesting : compat::recursion_headroom(PyThreadState_Get()) - 20;
     if (w.headroom > max_nesting)
         w.headroom = max_nesting;
     if (w.headroom < 0)
@@ -612,8 +612,7 @@ Ref NativeRealpath::resolve(PyObject* path) noexcept
     // The walk touches no Python object: other threads run meanwhile, as
     // they do while os.lstat waits for the system.
     PyThreadState* saved = PyEval_SaveThread();
-    bool done =
-        compat::realpath_is_one_loop ? realpath_in_one_loop(w, name) : realpath_in_parts(w, name);
+    bool done = w.one_loop ? realpath_in_one_loop(w, name) : realpath_in_parts(w, name);
     PyEval_RestoreThread(saved);
     if (!done)
         return {};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "object.h"
+#include "realpath_guard_state.h"
 
 namespace nq {
 
@@ -34,7 +35,8 @@ public:
     // Ref and no error set when the walk gave up. Never raises: anything
     // that fails (even an exhausted memory) gives up, so that the
     // interpreter's own function decides what is raised.
-    Ref resolve(PyObject* path) noexcept;
+    // `walk` is the shape of the interpreter's realpath.
+    Ref resolve(PyObject* path, RealpathWalk walk) noexcept;
 
     // Somebody's code may run from here on: ask the system afresh.
     void forget() noexcept;

@@ -10,6 +10,15 @@
 
 namespace nq {
 
+// The shapes of posixpath.realpath that the native walk repeats
+// (realpath.cpp); which one an interpreter has is told by its code
+// (realpath_shapes.h), never by its version.
+enum class RealpathWalk : int {
+    none,      // a body the walk does not know: os.path.realpath answers
+    in_parts,  // recursive _joinrealpath, then abspath (3.10 to 3.12)
+    one_loop,  // one loop over a stack of components (3.13 and later)
+};
+
 struct RealpathGuard {
     static constexpr int max_entries = 320;
     static constexpr int max_functions = 16;
@@ -39,6 +48,7 @@ struct RealpathGuard {
     };
 
     bool usable;          // everything was recorded and found genuine at import
+    RealpathWalk walk;    // the shape of the recorded functions' code
     PyObject* os;         // strong
     PyObject* posixpath;  // strong
     PyObject* stat;       // strong
