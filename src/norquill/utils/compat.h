@@ -1,16 +1,36 @@
 // The one place where the module depends on the interpreter's version.
 //
-// Everything else is written against the C API common to CPython 3.10 to
-// 3.13; what differs between them (how a raised exception is saved, how a
-// namespace's changes are noticed, whether strings need readying) is
-// wrapped here.
+// Everything else is written against the C API common to CPython 3.10 and
+// later; what differs between versions (how a raised exception is saved,
+// how a namespace's changes are noticed, whether strings need readying) is
+// wrapped here, and so is every detail of the interpreter's own layout that
+// a fast path reads (thread states, code, function, set and dict objects,
+// sys.monitoring's per-code data, type version tags).
+//
+// Those layouts are read only on the versions they were checked on, 3.10
+// to 3.15 (known_layout). On any newer CPython, and on every version when
+// the build option NORQUILL_PORTABLE is set, each detail takes the route
+// through the documented C API that its comment names: slower, never
+// wrong, and what a user of a CPython newer than this file gets.
 #pragma once
 
 #include "object.h"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(NORQUILL_PORTABLE) || PY_VERSION_HEX >= 0x03100000
+#define NQ_KNOWN_LAYOUT 0
+#else
+#define NQ_KNOWN_LAYOUT 1
+#endif
 
 namespace nq::compat {
+
+// Whether this build reads the interpreter's layouts (3.10 to 3.15, not
+// built portable) or only the documented C API.
+inline constexpr bool known_layout = NQ_KNOWN_LAYOUT;
 
 // Saves the exception being raised and puts it back when asked (or at scope
 // exit), so that work done while an error is pending cannot clobber it.
@@ -125,21 +145,75 @@ inline int ready(PyObject* str) noexcept
 // `hash` starts probing, and for the key that slot holds when `deeper`
 // (read now, so the slot should have arrived). Only reads the set: the
 // table may be resized before the add, which then merely misses the cache.
-// PySetObject's fields are the same from 3.10 to 3.13.
+// PySetObject's table and mask: read on 3.10 to 3.15; portable: no hint.
 inline void prefetch_set_slot(PyObject* set, Py_hash_t hash, bool deeper = false) noexcept
 {
+#if NQ_KNOWN_LAYOUT
     PySetObject* so = reinterpret_cast<PySetObject*>(set);
     setentry* entry = &so->table[static_cast<size_t>(hash) & static_cast<size_t>(so->mask)];
     if (deeper)
         __builtin_prefetch(entry->key);
     else
         __builtin_prefetch(entry);
+#else
+    (void)set, (void)hash, (void)deeper;
+#endif
 }
 
-// How many slots a set's table has (a power of two).
+// How many slots a set's table has (a power of two). PySetObject's mask:
+// read on 3.10 to 3.15; portable: the smallest power of two that keeps the
+// set's items at most 3/5 full, as the set's own growth does.
 inline Py_ssize_t set_table_slots(PyObject* set) noexcept
 {
+#if NQ_KNOWN_LAYOUT
     return reinterpret_cast<PySetObject*>(set)->mask + 1;
+#else
+    Py_ssize_t slots = 8;
+    while (PySet_GET_SIZE(set) * 5 >= slots * 3)
+        slots *= 2;
+    return slots;
+#endif
+}
+
+// Whether `set` holds exactly the str items of the tuple `items` (no more,
+// none other): its items are found by identity in the table (PySetObject:
+// read on 3.10 to 3.15; a deleted slot holds the set's own dummy, never one
+// of them, and a set holds each of its items once, so finding all of them
+// means it holds exactly these); portable: by PySet_Contains, which on
+// exact str items runs no code of anybody's.
+inline bool set_holds_exactly(PyObject* set, PyObject* items) noexcept
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(items);
+    if (PySet_GET_SIZE(set) != count)
+        return false;
+#if NQ_KNOWN_LAYOUT
+    auto* so = reinterpret_cast<PySetObject*>(set);
+    Py_ssize_t found = 0;
+    for (Py_ssize_t slot = 0; slot <= so->mask && found < count; ++slot) {
+        PyObject* key = so->table[slot].key;
+        if (key == nullptr)
+            continue;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyTuple_GET_ITEM(items, i) == key) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return found == count;
+#else
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
+        if (!PyUnicode_CheckExact(item))
+            return false;
+        int contained = PySet_Contains(set, item);
+        if (contained != 1) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 // Whether a str's data can be read as it is (ready() would do nothing).
@@ -156,12 +230,31 @@ inline bool is_ready(PyObject* str) noexcept
 // A code object shaped like a Python function's (argument count, variable
 // names), never run. Built directly rather than through code.replace(),
 // which can report an exhausted memory as a SystemError.
+// The constructor's arguments are read from an empty code object of the
+// same file and name: PyCode_NewWithPosOnlyArgs (3.10, 3.11) and
+// PyUnstable_Code_NewWithPosOnlyArgs (3.12 to 3.15) with the code object's
+// fields; portable: the empty code's replace(), through its attributes.
 inline Ref new_function_code(const char* filename, const char* name, int firstlineno, int argcount,
                              PyObject* varnames) noexcept
 {
     Ref empty = steal((PyObject*)PyCode_NewEmpty(filename, name, firstlineno));
     if (!empty)
         return {};
+#if !NQ_KNOWN_LAYOUT
+    Ref replace = steal(PyObject_GetAttrString(empty.get(), "replace"));
+    Ref args = steal(PyTuple_New(0));
+    Ref kwargs =
+        steal(Py_BuildValue("{s:i,s:i,s:O}", "co_argcount", argcount, "co_nlocals",
+                            static_cast<int>(PyTuple_GET_SIZE(varnames)), "co_varnames", varnames));
+    if (!replace || !args || !kwargs)
+        return {};
+    Ref code = steal(PyObject_Call(replace.get(), args.get(), kwargs.get()));
+    if (code && !PyCode_Check(code.get())) {
+        PyErr_SetString(PyExc_TypeError, "code.replace() gave no code object");
+        return {};
+    }
+    return code;
+#else
     PyCodeObject* shape = (PyCodeObject*)empty.get();
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PY_VERSION_HEX >= 0x030B0000
@@ -190,6 +283,7 @@ inline Ref new_function_code(const char* filename, const char* name, int firstli
     if (code != nullptr && PyErr_Occurred())
         Py_CLEAR(code);
     return steal(code);
+#endif
 }
 
 // Dict versions, for caches that must notice any change of a dict: the
@@ -294,34 +388,166 @@ inline void watch_dict(PyObject*, Watched) noexcept {}
 // No such counter before 3.12 (each dict's own tag is all there is).
 inline uint64_t watched_epoch() noexcept { return 0; }
 
-// Every change of a dict gives it a new version tag, never used before.
+// Every change of a dict gives it a new version tag, never used before
+// (PyDictObject's ma_version_tag: read on 3.10 and 3.11; portable there: no
+// version, so nothing is cached and every call takes the generic path).
 inline uint64_t dict_version(PyObject* dict, Watched) noexcept
 {
+#if NQ_KNOWN_LAYOUT
     return ((PyDictObject*)dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
 }
 #endif
 
-// --- what os.path.realpath of this interpreter does, and who could watch it
+// --- what the guards read of functions, code and builtins
 
-// posixpath.realpath is the same Python code from 3.10 to 3.12 (recursive
-// _joinrealpath, then abspath); 3.13 rewrote it as one loop. The native walk
-// repeats those two and nothing newer.
-inline constexpr bool realpath_is_mirrored =
-    PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000;
-inline constexpr bool realpath_is_one_loop = PY_VERSION_HEX >= 0x030D0000;
-
-// Whether a trace or profile function is set on this thread: it would see
-// the calls that a native step leaves out.
-inline bool thread_is_traced(PyThreadState* tstate) noexcept
+// A Python function's parts, borrowed: PyFunctionObject's fields, read on
+// 3.10 to 3.15; portable: PyFunction_GetCode and its siblings.
+inline PyObject* function_code(PyObject* f) noexcept
 {
-    return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+#if NQ_KNOWN_LAYOUT
+    return reinterpret_cast<PyFunctionObject*>(f)->func_code;
+#else
+    return PyFunction_GetCode(f);
+#endif
+}
+inline PyObject* function_globals(PyObject* f) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return reinterpret_cast<PyFunctionObject*>(f)->func_globals;
+#else
+    return PyFunction_GetGlobals(f);
+#endif
+}
+inline PyObject* function_defaults(PyObject* f) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return reinterpret_cast<PyFunctionObject*>(f)->func_defaults;
+#else
+    return PyFunction_GetDefaults(f);
+#endif
+}
+inline PyObject* function_kwdefaults(PyObject* f) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return reinterpret_cast<PyFunctionObject*>(f)->func_kwdefaults;
+#else
+    return PyFunction_GetKwDefaults(f);
+#endif
+}
+inline PyObject* function_closure(PyObject* f) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return reinterpret_cast<PyFunctionObject*>(f)->func_closure;
+#else
+    return PyFunction_GetClosure(f);
+#endif
 }
 
-// How many more nested calls this thread may make before RecursionError
-// (the smaller of the Python and C counters where they are kept apart).
+// The builtins a Python function reads, a new reference (null with an
+// error set on failure): its func_builtins field, read on 3.10 to 3.15;
+// portable: its __builtins__ attribute, which is that field.
+inline Ref function_builtins(PyObject* f) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return borrow(reinterpret_cast<PyFunctionObject*>(f)->func_builtins);
+#else
+    return steal(PyObject_GetAttrString(f, "__builtins__"));
+#endif
+}
+
+// A code object's co_names and co_consts, new references (null with an
+// error set on failure): the fields, read on 3.10 to 3.15; portable: the
+// attributes of the same names.
+inline Ref code_names(PyObject* code) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return borrow(reinterpret_cast<PyCodeObject*>(code)->co_names);
+#else
+    return steal(PyObject_GetAttrString(code, "co_names"));
+#endif
+}
+inline Ref code_consts(PyObject* code) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return borrow(reinterpret_cast<PyCodeObject*>(code)->co_consts);
+#else
+    return steal(PyObject_GetAttrString(code, "co_consts"));
+#endif
+}
+
+// Whether `f` is a built-in function whose C name is `name` (the name its
+// method table gives, which no caller can rebind): PyCFunctionObject's
+// m_ml, read on 3.10 to 3.15; portable: its __name__, which is that name.
+inline bool is_builtin_named(PyObject* f, const char* name) noexcept
+{
+    if (f == nullptr || !PyCFunction_CheckExact(f))
+        return false;
+#if NQ_KNOWN_LAYOUT
+    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) == 0;
+#else
+    Ref actual = steal(PyObject_GetAttrString(f, "__name__"));
+    bool same = actual && PyUnicode_Check(actual.get()) &&
+                PyUnicode_CompareWithASCIIString(actual.get(), name) == 0;
+    PyErr_Clear();
+    return same;
+#endif
+}
+
+// --- who could see the calls that a native step leaves out
+
+// Whether a trace or profile function is set on this thread: it would see
+// the calls that a native step leaves out. The thread state's c_tracefunc
+// and c_profilefunc, read on 3.10 to 3.15; portable: what sys.gettrace()
+// and sys.getprofile() give (the object each was set with, None when
+// unset), asked of the sys module's own built-ins; anything else there
+// counts as traced.
+inline bool thread_is_traced(PyThreadState* tstate) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+#else
+    (void)tstate;
+    for (const char* name : {"gettrace", "getprofile"}) {
+        PyObject* get = PySys_GetObject(name);  // borrowed
+        if (!is_builtin_named(get, name))
+            return true;
+        Ref set = steal(PyObject_CallNoArgs(get));
+        if (!set) {
+            PyErr_Clear();
+            return true;
+        }
+        if (set.get() != Py_None)
+            return true;
+    }
+    return false;
+#endif
+}
+
+// How many more nested Python calls this thread may make before
+// RecursionError (the smaller of the Python and C counters where they are
+// kept apart). The thread state's counters, read on 3.10 to 3.15 (3.14
+// checks the C stack by its address instead, which Python-to-Python calls
+// do not grow); portable: the recursion limit less the frames on the
+// thread's stack, counted through PyFrame_GetBack.
 inline int recursion_headroom(PyThreadState* tstate) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if !NQ_KNOWN_LAYOUT
+    int limit = Py_GetRecursionLimit();
+    int depth = 0;
+    Ref frame = steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(tstate)));
+    while (frame && depth < limit) {
+        ++depth;
+        frame = steal(reinterpret_cast<PyObject*>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    }
+    return limit - depth;
+#elif PY_VERSION_HEX >= 0x030E0000
+    return tstate->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030C0000
     return tstate->py_recursion_remaining < tstate->c_recursion_remaining
                ? tstate->py_recursion_remaining
                : tstate->c_recursion_remaining;
@@ -337,23 +563,31 @@ inline int recursion_headroom(PyThreadState* tstate) noexcept
 // of its own even once its __dict__ exists, and a plain attribute store
 // (obj.x = v) writes there without telling the dict's watchers; what a
 // cache of an instance's attributes relies on must then be read each time.
-inline constexpr bool instance_stores_are_watched = PY_VERSION_HEX < 0x030D0000;
+// Portable builds assume the same of every version.
+inline constexpr bool instance_stores_are_watched = known_layout && PY_VERSION_HEX < 0x030D0000;
 
 // Whether stores to the object whose attribute dict this is may bypass the
 // dict: from 3.13, while the dict still shares the object's own values
-// (ma_values). Once it holds its values itself, the object's are marked
-// invalid for good and every store goes through the dict.
+// (PyDictObject's ma_values, read on 3.13 to 3.15). Once it holds its
+// values itself, the object's are marked invalid for good and every store
+// goes through the dict. Portable: always, so the dict is walked per call.
 inline bool dict_shares_object_values(PyObject* dict) noexcept
 {
     if constexpr (instance_stores_are_watched)
         return false;
+#if NQ_KNOWN_LAYOUT
     return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+#else
+    (void)dict;
+    return true;
+#endif
 }
 
 // Makes an attribute dict hold its values itself (3.13+): a key that is not
 // a str, added and removed at once, turns its table into an ordinary one,
 // which keeps the dict's items and their order. False, with no exception
-// kept, where it still shares them (memory ran out).
+// kept, where it still shares them (memory ran out), and always where that
+// cannot be seen (portable builds).
 inline bool own_object_values(PyObject* dict) noexcept
 {
     if (!dict_shares_object_values(dict))
@@ -374,15 +608,16 @@ inline constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
 
 // Whether a thread state carries the interpreter's instrumentation version
 // (3.13+): the high bits of eval_breaker, below which its low byte holds
-// the flags that break the evaluation loop (_PY_EVAL_EVENTS_BITS). The
-// version moves whenever a tool's global events change (sys.settrace and
-// sys.setprofile of any thread among them), and a thread's copy is brought
-// up to date when it takes the interpreter lock. Local events leave it as
-// it was.
-inline constexpr bool has_monitoring_version = PY_VERSION_HEX >= 0x030D0000;
+// the flags that break the evaluation loop (_PY_EVAL_EVENTS_BITS, 8 on
+// 3.13 to 3.15). The version moves whenever a tool's global events change
+// (sys.settrace and sys.setprofile of any thread among them), and a
+// thread's copy is brought up to date when it takes the interpreter lock.
+// Local events leave it as it was. Read on 3.13 to 3.15; portable: no
+// version, so the tools are asked at every call.
+inline constexpr bool has_monitoring_version = known_layout && PY_VERSION_HEX >= 0x030D0000;
 inline uintptr_t monitoring_version(PyThreadState* tstate) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030D0000
     constexpr int eval_flag_bits = 8;
     return _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) >> eval_flag_bits;
 #else
@@ -391,19 +626,39 @@ inline uintptr_t monitoring_version(PyThreadState* tstate) noexcept
 #endif
 }
 
-// Whether some tool has local events set on a code object (3.12+). Its
-// monitoring data exist once a tool set local events on it or it ran while
-// global events were set; the events stay in local_monitors, a bit per
-// tool for each local event.
+// Whether the local events of code objects can be read in place (3.12 to
+// 3.15); elsewhere the guards ask sys.monitoring.get_local_events.
+inline constexpr bool reads_local_events = known_layout && has_monitoring;
+
+// Whether some tool has local events set on a code object, read in place
+// (reads_local_events). Its monitoring data exist once a tool set local
+// events on it or it ran while global events were set; they open with
+// local_monitors, a byte of tool bits for each local event: 10 events on
+// 3.12 and 3.13 (where the type is public), 11 on 3.14 and 16 on 3.15
+// (_PY_MONITORING_LOCAL_EVENTS, then _PY_MONITORING_UNGROUPED_EVENTS, of
+// the internal pycore_instruments.h), mirrored below.
 inline bool code_has_local_events(PyObject* code) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+    struct LocalMonitors {
+        uint8_t tools[PY_VERSION_HEX >= 0x030F0000 ? 16 : 11];
+    };
+    const auto* data = reinterpret_cast<const LocalMonitors*>(
+        reinterpret_cast<PyCodeObject*>(code)->_co_monitoring);
+    if (data == nullptr)
+        return false;
+    for (uint8_t tools : data->tools)
+        if (tools != 0)
+            return true;
+#else
     const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
     if (data == nullptr)
         return false;
     for (uint8_t tools : data->local_monitors.tools)
         if (tools != 0)
             return true;
+#endif
     return false;
 #else
     (void)code;
@@ -411,29 +666,81 @@ inline bool code_has_local_events(PyObject* code) noexcept
 #endif
 }
 
-// A type's version tag: it changes (and is never used again) whenever the
-// type or one of its bases is modified; 0 when it has none.
+// --- type versions
+
+#if !NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
+// Portable builds follow the types the guards rely on with a type watcher
+// (documented since 3.12): a watched type's first modification, or its
+// base's, marks it changed for good, as a version tag that moved would.
+struct WatchedTypes {
+    static constexpr int max = 8;
+    int watcher = -1;
+    PyTypeObject* types[max];  // identity only
+    bool changed[max];
+    int count = 0;
+};
+inline WatchedTypes watched_types;
+
+inline int on_type_event(PyTypeObject* type) noexcept
+{
+    for (int i = 0; i < watched_types.count; ++i)
+        if (watched_types.types[i] == type)
+            watched_types.changed[i] = true;
+    return 0;
+}
+#endif
+
+// A type's version: it changes (and is never used again) whenever the type
+// or one of its bases is modified; 0 when it has none. The tp_version_tag
+// field, read on 3.10 to 3.15; portable: 1 while a type watcher has seen
+// no change of a type watched by assign_type_version(), else 0.
 inline unsigned int type_version(PyTypeObject* type) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
     return type->tp_version_tag;
-#else
+#elif NQ_KNOWN_LAYOUT
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    for (int i = 0; i < watched_types.count; ++i)
+        if (watched_types.types[i] == type)
+            return watched_types.changed[i] ? 0 : 1;
+    return 0;
+#else
+    (void)type;
+    return 0;
 #endif
 }
 
-// Gives `type` a version tag where it can have one; then type_version().
+// Gives `type` a version where it can have one; then type_version().
+// PyUnstable_Type_AssignVersionTag on 3.12 to 3.15, a lookup through the
+// type's method cache before; portable: a type watcher.
 inline unsigned int assign_type_version(PyTypeObject* type, PyObject* some_attribute) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
     (void)some_attribute;
     PyUnstable_Type_AssignVersionTag(type);
-#else
+#elif NQ_KNOWN_LAYOUT
     // Looking an attribute up through the type's method cache assigns one.
     PyObject* found = PyObject_GetAttr((PyObject*)type, some_attribute);
     if (found == nullptr)
         PyErr_Clear();
     Py_XDECREF(found);
+#elif PY_VERSION_HEX >= 0x030C0000
+    (void)some_attribute;
+    if (type_version(type) != 0)
+        return 1;
+    if (watched_types.watcher < 0)
+        watched_types.watcher = PyType_AddWatcher(on_type_event);
+    if (watched_types.watcher < 0 || watched_types.count == WatchedTypes::max ||
+        PyType_Watch(watched_types.watcher, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    watched_types.types[watched_types.count] = type;
+    watched_types.changed[watched_types.count] = false;
+    ++watched_types.count;
+#else
+    (void)type, (void)some_attribute;
 #endif
     return type_version(type);
 }

@@ -1,8 +1,6 @@
 // The sys.monitoring checks of monitoring.h.
 #include "monitoring.h"
 
-#include <cstring>
-
 namespace nq {
 
 bool record_monitoring_tools(MonitoringTools& tools) noexcept
@@ -12,13 +10,18 @@ bool record_monitoring_tools(MonitoringTools& tools) noexcept
     PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
     if (monitoring == nullptr || !Py_IS_TYPE(monitoring, &PyModule_Type))
         return false;
-    PyObject* get_events = PyDict_GetItemString(PyModule_GetDict(monitoring), "get_events");
-    if (get_events == nullptr || !PyCFunction_CheckExact(get_events) ||
-        std::strcmp(reinterpret_cast<PyCFunctionObject*>(get_events)->m_ml->ml_name,
-                    "get_events") != 0 ||
-        PyCFunction_GET_FLAGS(get_events) != METH_O)
+    PyObject* namespace_ = PyModule_GetDict(monitoring);
+    PyObject* get_events = PyDict_GetItemString(namespace_, "get_events");
+    if (!compat::is_builtin_named(get_events, "get_events") ||
+        PyCFunction_GetFlags(get_events) != METH_O)
         return false;
     tools.get_events = Py_NewRef(get_events);
+    if constexpr (!compat::reads_local_events) {
+        PyObject* get_local_events = PyDict_GetItemString(namespace_, "get_local_events");
+        if (!compat::is_builtin_named(get_local_events, "get_local_events"))
+            return false;
+        tools.get_local_events = Py_NewRef(get_local_events);
+    }
     for (int i = 0; i < MonitoringTools::count; ++i) {
         tools.tool_ids[i] = PyLong_FromLong(i);
         if (tools.tool_ids[i] == nullptr) {
@@ -40,8 +43,8 @@ bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept
         return true;
     // get_events takes one argument (METH_O, checked when recorded): its C
     // function is called directly.
-    PyCFunction get_events = PyCFunction_GET_FUNCTION(tools.get_events);
-    PyObject* self = PyCFunction_GET_SELF(tools.get_events);
+    PyCFunction get_events = PyCFunction_GetFunction(tools.get_events);
+    PyObject* self = PyCFunction_GetSelf(tools.get_events);
     for (PyObject* id : tools.tool_ids) {
         Ref events = steal(get_events(self, id));
         if (!events) {
@@ -55,6 +58,21 @@ bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept
     }
     tools.quiet_version = version;
     tools.quiet_known = true;
+    return true;
+}
+
+bool ask_no_local_events(const MonitoringTools& tools, PyObject* code) noexcept
+{
+    if (tools.get_local_events == nullptr)
+        return false;
+    for (PyObject* id : tools.tool_ids) {
+        PyObject* args[] = {id, code};
+        Ref events = steal(PyObject_Vectorcall(tools.get_local_events, args, 2, nullptr));
+        if (!events || !PyLong_CheckExact(events.get()) || PyLong_AsLong(events.get()) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -21,10 +21,14 @@ bool record_monitoring_tools(MonitoringTools& tools) noexcept;
 // any tool's global events change, the tools are asked only when it moved.
 bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept;
 
-// True when no tool has local events set on `code` (always before 3.12).
-inline bool no_local_events(PyObject* code) noexcept
+// True when no tool has local events set on `code` (always before 3.12):
+// read in place where the layout is known, else asked of every tool.
+bool ask_no_local_events(const MonitoringTools& tools, PyObject* code) noexcept;
+inline bool no_local_events(const MonitoringTools& tools, PyObject* code) noexcept
 {
-    return !compat::code_has_local_events(code);
+    if constexpr (compat::reads_local_events || !compat::has_monitoring)
+        return !compat::code_has_local_events(code);
+    return ask_no_local_events(tools, code);
 }
 
 }  // namespace nq

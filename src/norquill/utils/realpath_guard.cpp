@@ -4,6 +4,7 @@
 
 #include "interned.h"
 #include "monitoring.h"
+#include "realpath_shapes.h"
 #include "state.h"
 
 #include <cstring>
@@ -30,8 +31,7 @@ bool has_only_str_keys(PyObject* dict) noexcept
 // A built-in function of the given name (os.lstat, stat.S_ISLNK, ...).
 bool is_builtin_named(PyObject* f, const char* name) noexcept
 {
-    return f != nullptr && PyCFunction_CheckExact(f) &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) == 0;
+    return compat::is_builtin_named(f, name);
 }
 
 bool is_immutable_default(PyObject* value) noexcept
@@ -46,14 +46,18 @@ public:
 
     bool record_names(PyObject* code) noexcept
     {
-        PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_names;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
-            if (!record_name(PyTuple_GET_ITEM(names, i)))
+        Ref names = compat::code_names(code);
+        if (!names || !PyTuple_CheckExact(names.get()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i)
+            if (!record_name(PyTuple_GET_ITEM(names.get(), i)))
                 return false;
         // Nested code (a comprehension, a lambda) reads globals too.
-        PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(consts, i);
+        Ref consts = compat::code_consts(code);
+        if (!consts || !PyTuple_CheckExact(consts.get()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
             if (PyCode_Check(item) && !record_names(item))
                 return false;
         }
@@ -92,18 +96,19 @@ public:
                 return true;
         if (!Py_IS_TYPE(f, &PyFunction_Type) || g_.function_count == RealpathGuard::max_functions)
             return false;
-        auto* function = reinterpret_cast<PyFunctionObject*>(f);
         // Only posixpath's own functions are followed; they all read the
         // same builtins.
-        if (function->func_globals != g_.watches[RealpathGuard::posixpath_dict].dict ||
-            function->func_builtins != g_.builtins || function->func_closure != nullptr)
+        Ref builtins = compat::function_builtins(f);
+        if (!builtins ||
+            compat::function_globals(f) != g_.watches[RealpathGuard::posixpath_dict].dict ||
+            builtins.get() != g_.builtins || compat::function_closure(f) != nullptr)
             return false;
         RealpathGuard::Function& kept = g_.functions[g_.function_count++];
         kept = {};
         kept.function = Py_NewRef(f);
-        kept.code = Py_NewRef(function->func_code);
-        kept.defaults = Py_XNewRef(function->func_defaults);
-        kept.kwdefaults = Py_XNewRef(function->func_kwdefaults);
+        kept.code = Py_NewRef(compat::function_code(f));
+        kept.defaults = Py_XNewRef(compat::function_defaults(f));
+        kept.kwdefaults = Py_XNewRef(compat::function_kwdefaults(f));
         if (kept.defaults != nullptr)
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kept.defaults); ++i)
                 if (!is_immutable_default(PyTuple_GET_ITEM(kept.defaults, i)))
@@ -122,7 +127,7 @@ public:
                 ++kept.kwdefault_count;
             }
         }
-        return record_names(function->func_code);
+        return record_names(kept.code);
     }
 
 private:
@@ -171,7 +176,7 @@ bool names_are_utf8() noexcept
 
 bool record(RealpathGuard& g) noexcept
 {
-    if (!compat::realpath_is_mirrored || !runs_on_build_version() || !names_are_utf8())
+    if (!runs_on_build_version() || !names_are_utf8())
         return false;
     PyObject* os = PyDict_GetItemWithError(state.namespace_, interned.os);
     if (!is_module_named(os, "os"))
@@ -188,8 +193,8 @@ bool record(RealpathGuard& g) noexcept
     g.os = Py_NewRef(os);
     g.posixpath = Py_NewRef(posixpath);
     g.stat = Py_NewRef(stat);
-    g.builtins = Py_NewRef(reinterpret_cast<PyFunctionObject*>(realpath)->func_builtins);
-    if (!PyDict_CheckExact(g.builtins))
+    g.builtins = compat::function_builtins(realpath).release();
+    if (g.builtins == nullptr || !PyDict_CheckExact(g.builtins))
         return false;
     g.watches[RealpathGuard::os_dict] = {PyModule_GetDict(os), compat::Watched::os, 0, 0};
     g.watches[RealpathGuard::posixpath_dict] = {PyModule_GetDict(posixpath),
@@ -203,6 +208,16 @@ bool record(RealpathGuard& g) noexcept
         if (!recorder.record_name(name))
             return false;
     if (!recorder.record_function(realpath))
+        return false;
+    // The walk repeats only bodies it knows, whatever the version says.
+    PyObject* functions[RealpathGuard::max_functions];
+    for (int i = 0; i < g.function_count; ++i)
+        functions[i] = g.functions[i].function;
+    uint64_t fingerprint = 0;
+    if (!realpath_fingerprint(functions, g.function_count, fingerprint))
+        return false;
+    g.walk = known_realpath_walk(fingerprint);
+    if (g.walk == RealpathWalk::none)
         return false;
 
     // The system calls must be the interpreter's built-ins.
@@ -268,9 +283,11 @@ bool functions_are_as_recorded(const RealpathGuard& g) noexcept
 {
     for (int i = 0; i < g.function_count; ++i) {
         const RealpathGuard::Function& kept = g.functions[i];
-        auto* function = reinterpret_cast<PyFunctionObject*>(kept.function);
-        if (function->func_code != kept.code || function->func_defaults != kept.defaults ||
-            function->func_kwdefaults != kept.kwdefaults || !no_local_events(kept.code))
+        PyObject* function = kept.function;
+        if (compat::function_code(function) != kept.code ||
+            compat::function_defaults(function) != kept.defaults ||
+            compat::function_kwdefaults(function) != kept.kwdefaults ||
+            !no_local_events(g.monitoring, kept.code))
             return false;
         if (kept.kwdefaults == nullptr)
             continue;
@@ -292,7 +309,11 @@ void trust_os() noexcept
     compat::SavedError keep;  // the records never disturb the import
     RealpathGuard& g = state.realpath_guard;
     g.usable = record(g);
+    if (!g.usable)
+        g.walk = RealpathWalk::none;
 }
+
+RealpathWalk mirrored_realpath_walk() noexcept { return state.realpath_guard.walk; }
 
 bool realpath_is_genuine(PyObject* os) noexcept
 {

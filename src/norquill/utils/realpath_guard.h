@@ -23,6 +23,7 @@
 #pragma once
 
 #include "object.h"
+#include "realpath_guard_state.h"
 
 namespace nq {
 
@@ -34,5 +35,9 @@ void trust_os() noexcept;
 // `os` (the global as just read for resolving) is the genuine os module
 // and os.path.realpath may be done natively now.
 bool realpath_is_genuine(PyObject* os) noexcept;
+
+// The shape of the realpath that was recorded; none when it is not one
+// the native walk repeats (then realpath_is_genuine() is always false).
+RealpathWalk mirrored_realpath_walk() noexcept;
 
 }  // namespace nq

@@ -70,13 +70,10 @@ bool has_only_str_items(PyObject* dict) noexcept
 bool is_plain_function(PyObject* f) noexcept
 {
     return f != nullptr && Py_IS_TYPE(f, &PyFunction_Type) &&
-           reinterpret_cast<PyFunctionObject*>(f)->func_closure == nullptr;
+           compat::function_closure(f) == nullptr;
 }
 
-PyObject* function_globals(PyObject* f) noexcept
-{
-    return reinterpret_cast<PyFunctionObject*>(f)->func_globals;
-}
+PyObject* function_globals(PyObject* f) noexcept { return compat::function_globals(f); }
 
 class Recorder {
 public:
@@ -101,15 +98,19 @@ public:
     // name that is an attribute only costs an entry that holds nothing).
     bool record_names(PyObject* code, int globals) noexcept
     {
-        PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_names;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(names, i);
+        Ref names = compat::code_names(code);
+        if (!names || !PyTuple_CheckExact(names.get()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names.get(), i);
             if (!record_entry(globals, name) || !record_entry(Dict::builtins_dict, name))
                 return false;
         }
-        PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(consts, i);
+        Ref consts = compat::code_consts(code);
+        if (!consts || !PyTuple_CheckExact(consts.get()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
             if (PyCode_Check(item) && !record_names(item, globals))
                 return false;
         }
@@ -123,17 +124,19 @@ public:
                          std::initializer_list<const char*> names = {}) noexcept
     {
         if (!is_plain_function(f) || t_.function_count == TokenizerState::max_functions ||
-            function_globals(f) != t_.watches[globals].dict ||
-            reinterpret_cast<PyFunctionObject*>(f)->func_builtins !=
-                t_.watches[Dict::builtins_dict].dict)
+            function_globals(f) != t_.watches[globals].dict)
             return false;
-        auto* function = reinterpret_cast<PyFunctionObject*>(f);
+        Ref builtins = compat::function_builtins(f);
+        if (!builtins || builtins.get() != t_.watches[Dict::builtins_dict].dict)
+            return false;
+        PyObject* code = compat::function_code(f);
         t_.functions[t_.function_count++] = {.function = Py_NewRef(f),
-                                             .code = Py_NewRef(function->func_code),
-                                             .defaults = Py_XNewRef(function->func_defaults),
-                                             .kwdefaults = Py_XNewRef(function->func_kwdefaults)};
+                                             .code = Py_NewRef(code),
+                                             .defaults = Py_XNewRef(compat::function_defaults(f)),
+                                             .kwdefaults =
+                                                 Py_XNewRef(compat::function_kwdefaults(f))};
         if (names.size() == 0)
-            return record_names(function->func_code, globals);
+            return record_names(code, globals);
         return std::ranges::all_of(names, [&](const char* name) {
             Ref key = steal(PyUnicode_InternFromString(name));
             return key && record_entry(globals, key.get()) &&
@@ -204,8 +207,9 @@ bool record(TokenizerState& t, PyObject* package) noexcept
         return false;
     PyObject* property_func = dict_item(property_dict.get(), "func");
 
-    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(encoding_for_model)->func_builtins;
-    if (!PyDict_CheckExact(builtins))
+    Ref builtins_ref = compat::function_builtins(encoding_for_model);
+    PyObject* builtins = builtins_ref.get();  // the function keeps it
+    if (builtins == nullptr || !PyDict_CheckExact(builtins))
         return false;
     t.package = Py_NewRef(package);
     watch(t, Dict::package_dict, package_dict, compat::Watched::tiktoken_package);
@@ -218,7 +222,7 @@ bool record(TokenizerState& t, PyObject* package) noexcept
     compat::own_object_values(property_dict.get());
     watch(t, Dict::property_dict, property_dict.get(), compat::Watched::tiktoken_property);
 
-    PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(encode)->func_kwdefaults;
+    PyObject* kwdefaults = compat::function_kwdefaults(encode);
     if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults))
         return false;
     watch(t, Dict::kwdefaults_dict, kwdefaults, compat::Watched::tiktoken_kwdefaults);
@@ -344,9 +348,11 @@ bool functions_hold(const TokenizerState& t) noexcept
 {
     for (int i = 0; i < t.function_count; ++i) {
         const TokenizerState::Function& kept = t.functions[i];
-        auto* f = reinterpret_cast<PyFunctionObject*>(kept.function);
-        if (f->func_code != kept.code || f->func_defaults != kept.defaults ||
-            f->func_kwdefaults != kept.kwdefaults || !no_local_events(kept.code))
+        PyObject* f = kept.function;
+        if (compat::function_code(f) != kept.code ||
+            compat::function_defaults(f) != kept.defaults ||
+            compat::function_kwdefaults(f) != kept.kwdefaults ||
+            !no_local_events(t.monitoring, kept.code))
             return false;
     }
     return true;
@@ -426,29 +432,11 @@ bool specials_hold(PyObject* specials) noexcept
 // every call its size and a snapshot of its items are compared with it,
 // and a new snapshot is checked when they differ.
 //
-// The comparison walks the set's table (PySetObject, the same on every
-// supported version) and finds each item of the snapshot there by
-// identity: a deleted slot holds the set's own dummy, never one of them,
-// and a set holds each of its items once, so finding all of them among
-// `used` entries means the set holds exactly these.
+// The comparison is compat::set_holds_exactly().
 bool snapshot_holds(const KnownEncoding& known) noexcept
 {
     PyObject* snapshot = known.specials_snapshot;
-    auto* set = reinterpret_cast<PySetObject*>(known.specials_set);
-    if (snapshot == nullptr || set->used != PyTuple_GET_SIZE(snapshot))
-        return false;
-    Py_ssize_t found = 0;
-    for (Py_ssize_t slot = 0; slot <= set->mask && found < set->used; ++slot) {
-        PyObject* key = set->table[slot].key;
-        if (key == nullptr)
-            continue;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot); ++i)
-            if (key == PyTuple_GET_ITEM(snapshot, i)) {
-                ++found;
-                break;
-            }
-    }
-    return found == set->used;
+    return snapshot != nullptr && compat::set_holds_exactly(known.specials_set, snapshot);
 }
 
 bool take_snapshot(KnownEncoding& known) noexcept

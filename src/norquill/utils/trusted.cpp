@@ -51,8 +51,7 @@ void trust_unicodedata() noexcept
     PyObject* dict = PyModule_GetDict(module);
     auto genuine = [&](PyObject* name, const char* c_name) -> PyObject* {
         PyObject* f = PyDict_GetItemWithError(dict, name);
-        if (f == nullptr || !PyCFunction_CheckExact(f) || PyCFunction_GET_SELF(f) != module ||
-            std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, c_name) != 0)
+        if (!compat::is_builtin_named(f, c_name) || PyCFunction_GetSelf(f) != module)
             return nullptr;
         return f;
     };
