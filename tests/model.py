@@ -91,21 +91,29 @@ def tp_name(tp, precision=None):
 
     ``__name__`` is not enough: static types of extension modules carry a
     dotted tp_name ("re.Pattern"), Python classes their short name.  The
-    field is read straight from the type object (CPython, 64-bit layout:
-    it follows ob_refcnt, ob_type and ob_size).
+    field is read straight from the type object, where it follows the
+    object's variable-size header (whose size ``object.__basicsize__`` and
+    ob_size give, on every kind of build).
 
     ``precision`` is that of a "%.200s" in the interpreter's message
-    formatting: it counts UTF-8 bytes, and a character cut in the middle
-    becomes U+FFFD.
+    formatting, which counts UTF-8 bytes; what it makes of a character cut
+    in the middle changed between versions, so the interpreter's own
+    PyUnicode_FromFormat formats it.
     """
     if not isinstance(tp, type):
         raise TypeError("tp_name() needs a type")
-    offset = 3 * ctypes.sizeof(ctypes.c_ssize_t)
+    offset = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
     address = ctypes.c_void_p.from_address(id(tp) + offset).value
     raw = ctypes.string_at(address)
-    if precision is not None:
-        raw = raw[:precision]
-    return raw.decode("utf-8", "replace")
+    if precision is None:
+        return raw.decode("utf-8", "replace")
+    return _from_format(b"%%.%ds" % precision, raw)
+
+
+def _from_format(fmt, raw):
+    from_format = ctypes.pythonapi.PyUnicode_FromFormat
+    from_format.restype = ctypes.py_object
+    return from_format(ctypes.c_char_p(fmt), ctypes.c_char_p(raw))
 
 
 def _global(value, name, default):

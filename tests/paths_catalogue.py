@@ -38,6 +38,7 @@ import types
 import unicodedata
 
 import model
+from outcomes import UNHASHABLE_LIST_IN_SET
 from standins import (
     BoolRaises,
     Boom,
@@ -668,7 +669,7 @@ def normalize_items_paths(ctx):
         P("normalize_term raises after some", (["a", "b", "boom"],), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),
         P("normalize_term returns unhashable", (["x"],), raises=TypeError,
-          message="unhashable type: 'list'", rebind={"normalize_term": lambda term: [term]}),
+          message=UNHASHABLE_LIST_IN_SET, rebind={"normalize_term": lambda term: [term]}),
         P("key truth raises", (["x"],), raises=Boom,
           rebind={"normalize_term": lambda term: BoolRaises()}),
         P("normalize_term not callable", (["x"],), raises=TypeError,
@@ -757,7 +758,7 @@ def extract_concepts_paths(ctx):
           rebind={"normalize_term": lambda word: object()}),
         P("len raises", ("word",), raises=Boom,
           rebind={"normalize_term": lambda word: LenRaises()}),
-        P("key unhashable", ("word",), raises=TypeError, message="unhashable type: 'list'",
+        P("key unhashable", ("word",), raises=TypeError, message=UNHASHABLE_LIST_IN_SET,
           rebind={"normalize_term": lambda word: list(word)}),
         P("normalize_term raises after some", ("alpha beta boom",), raises=Boom,
           rebind={"normalize_term": raise_on_boom}),

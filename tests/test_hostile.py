@@ -44,6 +44,7 @@ import pytest
 
 import model
 from helpers_subprocess import run_json
+from outcomes import NOT_A_CONTAINER_INT
 from standins import (
     BoolRaises,
     Boom,
@@ -963,7 +964,7 @@ def normalize_term_rebinds_stop_words_to_non_container(mod):
 
     mod.normalize_term = normalize_term
     return mod.extract_concepts, ("aaa",), raises(
-        TypeError, "argument of type 'int' is not iterable")
+        TypeError, NOT_A_CONTAINER_INT)
 
 
 @scenario

@@ -12,6 +12,7 @@ what the functions' own attributes do.
 import inspect
 import pickle
 import pydoc
+import sys
 
 import pytest
 
@@ -144,5 +145,9 @@ def test_help_lists_the_functions_under_functions():
     assert listed == sorted(FUNCTION_NAMES)
     assert not [e for e in entries("DATA") if e.split(" = ")[0] in FUNCTION_NAMES]
     # with their signatures and docstrings
-    assert "validate_file_path(path: 'str', base_dir: 'Optional[str]' = None) -> 'str'" in page
+    # pydoc shows string annotations as they are from 3.14, quoted before
+    signature = "(path: 'str', base_dir: 'Optional[str]' = None) -> 'str'"
+    if sys.version_info >= (3, 14):
+        signature = signature.replace("'", "")
+    assert "validate_file_path" + signature in page
     assert "Normalize a term for comparison and search." in page

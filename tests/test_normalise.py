@@ -20,6 +20,7 @@ from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import corpora
 import model
+from outcomes import NOT_A_CONTAINER_INT, UNHASHABLE_LIST_IN_SET
 from standins import BoolRaises, Boom, StrSub
 
 FILE = "norquill/utils/text"
@@ -479,8 +480,9 @@ class TestNormalizeTermGlobals:
         (["x"], "Expected str, got list"),
         (re.compile("x"), "Expected str, got re.Pattern"),           # the C-level type name
         (type("N" * 300, (), {})(), "Expected str, got " + "N" * 200),  # cut at 200
-        (type("a" + "\u00e9" * 150, (), {})(),                         # ... UTF-8 bytes
-         "Expected str, got a" + "\u00e9" * 99 + "\ufffd"),
+        # ... of UTF-8 bytes, the last character cut as the interpreter cuts it
+        (wide := type("a" + "\u00e9" * 150, (), {})(),
+         "Expected str, got " + model.tp_name(type(wide), 200)),
     ])
     def test_edge_pattern_result_must_be_exact_str(self, mod, value, message):
         mod._EDGE_PUNCTUATION = ReturningPattern(value)
@@ -679,7 +681,7 @@ class TestNormalizeTermGlobals:
         (Mapping(b"x"), TypeError, "Expected str, got bytes"),
         (Mapping(type("P" * 250, (), {})()), TypeError, "Expected str, got " + "P" * 200),
         (["gato"], TypeError, "list indices must be integers or slices, not str"),
-        (5, TypeError, "argument of type 'int' is not iterable"),
+        (5, TypeError, NOT_A_CONTAINER_INT),
         (AlwaysIn(), KeyError, "'gato'"),
         (Mapping("x", contains=BoolRaises()), Boom, "bool"),
     ])
@@ -779,8 +781,9 @@ class TestItemsAndConceptsGlobals:
 
     def test_normalize_items_unhashable_key(self, mod):
         mod.normalize_term = lambda term: [term]
-        with pytest.raises(TypeError, match=r"^unhashable type: 'list'$") as info:
+        with pytest.raises(TypeError) as info:
             mod.normalize_items(["x"])
+        assert str(info.value) == UNHASHABLE_LIST_IN_SET
         assert tb_names(info.value)[-1] == NI
 
     def test_normalize_items_sees_elements_appended_during_the_loop(self, mod):
@@ -868,8 +871,9 @@ class TestItemsAndConceptsGlobals:
 
     def test_stop_words_failures(self, mod):
         mod.STOP_WORDS = 5
-        with pytest.raises(TypeError, match=r"^argument of type 'int' is not iterable$") as info:
+        with pytest.raises(TypeError) as info:
             mod.extract_concepts("abc")
+        assert str(info.value) == NOT_A_CONTAINER_INT
         assert tb_names(info.value)[-1] == EC
         mod.STOP_WORDS = Mapping(None, contains=BoolRaises())
         with pytest.raises(Boom):
@@ -907,7 +911,7 @@ class TestItemsAndConceptsGlobals:
 
     @pytest.mark.parametrize("key, error, message", [
         (42, TypeError, "object of type 'int' has no len()"),
-        (["x", "y", "z"], TypeError, "unhashable type: 'list'"),
+        (["x", "y", "z"], TypeError, UNHASHABLE_LIST_IN_SET),
         (None, TypeError, "object of type 'NoneType' has no len()"),
         (Sized(sys.maxsize + 1), OverflowError, "cannot fit 'int' into an index-sized integer"),
         (Sized(-1), ValueError, "__len__() should return >= 0"),

@@ -17,7 +17,7 @@ import norquill.utils.text as text
 
 DISTRIBUTION = "norquill-utils-text"
 SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent
-SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
+SUPPORTED = ["3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 
 
 @pytest.fixture(scope="module")

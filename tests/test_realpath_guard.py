@@ -8,6 +8,7 @@ does under the same patch.
 """
 
 import builtins
+import json
 import os
 import posixpath
 import shutil
@@ -260,7 +261,8 @@ def test_a_watcher_sees_the_calls_of_the_plain_model(mod, tree, how, path, base)
 @pytest.mark.parametrize("scope", ["global", "local"])
 def test_a_monitoring_tool_sees_the_calls_of_the_plain_model(mod, tree, scope, freed):
     """Global events, or local ones on realpath's code alone, are seen as
-    the plain calls make them; a freed tool's events go on firing."""
+    the plain calls make them; a freed tool's events go on firing until
+    3.14, whose free_tool_id clears them."""
     warm(mod, tree)
     mon = sys.monitoring
     tool = mon.PROFILER_ID
@@ -285,7 +287,8 @@ def test_a_monitoring_tool_sees_the_calls_of_the_plain_model(mod, tree, scope, f
         native = list(seen)
         del seen[:]
         model.validate_file_path("l/f", "d")
-        assert native == seen and "realpath" in native
+        assert native == seen
+        assert ("realpath" in native) == (not freed or sys.version_info < (3, 14))
     finally:
         if mon.get_tool(tool) is None:
             mon.use_tool_id(tool, "norquill-test")
@@ -363,3 +366,88 @@ def test_the_native_walk_asks_readlink_only(mod, tree, patched):
         assert stats
     else:
         assert stats == [] and readlinks
+
+
+# --------------------------------------------------------------------------
+# the walk is chosen by the code it finds
+# --------------------------------------------------------------------------
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+SHAPES = os.path.join(os.path.dirname(TOOLS), "src", "norquill", "utils", "realpath_shapes.cpp")
+
+
+def known_fingerprints():
+    """The table of realpath_shapes.cpp: fingerprint -> walk."""
+    import re
+    with open(SHAPES) as fh:
+        return {int(h, 16): walk for h, walk in
+                re.findall(r"\{0x([0-9a-f]{16})ULL, RealpathWalk::(\w+)\}", fh.read())}
+
+
+def this_fingerprint():
+    sys.path.insert(0, TOOLS)
+    try:
+        import realpath_fingerprint
+    finally:
+        sys.path.remove(TOOLS)
+    return realpath_fingerprint.fingerprint()
+
+
+@pytest.mark.skipif(not os.path.exists(SHAPES), reason="needs the source tree")
+def test_the_fingerprint_of_this_interpreter_is_known():
+    """The interpreters the project tests on all walk natively; on another
+    one, os.path.realpath answers (the strace test below tells which)."""
+    known = known_fingerprints()
+    assert len(known) >= 7
+    if this_fingerprint() not in known:
+        if os.environ.get("CI"):
+            pytest.fail("this interpreter's realpath is not in realpath_shapes.cpp: "
+                        "add the line of tools/realpath_fingerprint.py")
+        pytest.skip("a realpath body the native walk does not know")
+    assert known[this_fingerprint()] == ("one_loop" if sys.version_info >= (3, 13) else "in_parts")
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace")
+@pytest.mark.skipif(not os.path.exists(SHAPES), reason="needs the source tree")
+def test_the_native_walk_runs_exactly_for_known_bodies(mod, tree):
+    """The module's fingerprint is the Python one: the walk is native (no
+    lstat) exactly when this interpreter's body is in the table."""
+    snippet = textwrap.dedent("""
+        import os
+        from norquill.utils import text
+        for _ in range(3):
+            text.validate_file_path("l/f")
+        os.write(2, b"@@start\\n")
+        text.validate_file_path("l/f")
+        os.write(2, b"@@end\\n")
+    """)
+    log = os.path.join(tree.root, "strace.log")
+    subprocess.run([STRACE, "-f", "-o", log, "-e", "trace=lstat,newfstatat,write",
+                    sys.executable, "-c", snippet], check=True, capture_output=True)
+    with open(log) as fh:
+        lines = fh.read().split("@@start", 1)[1].split("@@end", 1)[0].splitlines()
+    stats = [line for line in lines if "stat(" in line or "statat(" in line]
+    assert (stats == []) == (this_fingerprint() in known_fingerprints())
+
+
+def test_an_altered_body_is_left_to_os_path_realpath(tree):
+    """realpath's code altered before the import (here: os.stat asked where
+    it asks os.lstat, so that no link is seen as one) is a body the walk
+    does not know, although everything else about it is posixpath's own:
+    every call, the first included, answers as the altered function does."""
+    snippet = textwrap.dedent("""
+        import json, os, posixpath
+        holder = next(f for f in (posixpath.realpath, getattr(posixpath, "_joinrealpath", None))
+                      if f is not None and "lstat" in f.__code__.co_names)
+        code = holder.__code__
+        holder.__code__ = code.replace(co_names=tuple(
+            "stat" if name == "lstat" else name for name in code.co_names))
+        from norquill.utils import text
+        paths = ["l/f", "abs", "d/f"]
+        print(json.dumps([[text.validate_file_path(p), os.path.realpath(p)] for p in paths]))
+    """)
+    done = subprocess.run([sys.executable, "-c", snippet], check=True, capture_output=True,
+                          text=True, cwd=tree.root)
+    pairs = json.loads(done.stdout)
+    assert all(got == expected for got, expected in pairs)
+    assert pairs[0][1] == os.path.join(tree.root, "l", "f")

@@ -623,7 +623,8 @@ def monitored_code(which):
 def test_a_monitoring_tool_sees_tiktokens_code_start(mod, warm, case, freed):
     """A tool sees every start of the code it watches, as it would with the
     plain calls. Its events count, not its name: free_tool_id leaves them
-    set (3.12, 3.13), and they go on firing."""
+    set (3.12, 3.13), and they go on firing; 3.14 clears the freed tool's
+    callbacks, and its local events, though still set, reach nobody."""
     mon = sys.monitoring
     which, scope = MONITORED[case]
     tool = next(i for i in range(6) if mon.get_tool(i) is None)
@@ -657,7 +658,7 @@ def test_a_monitoring_tool_sees_tiktokens_code_start(mod, warm, case, freed):
         mon.register_callback(tool, mon.events.PY_START, None)
         mon.free_tool_id(tool)
     assert got == want
-    if still_set:
+    if still_set and (not freed or sys.version_info < (3, 14)):
         assert len(seen) == len(MODELS) * len(texts)
     assert counts(mod, MODELS) == answers(mod, MODELS)
 
