@@ -14,6 +14,16 @@ python_exe = $(shell $(if $(findstring /,$(1)),false,PYENV_VERSION=$(patsubst py
 PYTHON_EXE := $(call python_exe,$(PYTHON))
 VENV ?= .venv/$(notdir $(PYTHON))
 VPY := $(VENV)/bin/python
+# PORTABLE=1 builds with only the documented C API (src/norquill/utils/compat.h),
+# in a venv and a build folder of its own.
+PORTABLE ?=
+ifneq ($(PORTABLE),)
+VENV := .venv/portable-$(notdir $(PYTHON))
+VPY := $(VENV)/bin/python
+export NORQUILL_PORTABLE := ON
+BUILD_ARGS := --config-settings=build-dir=build/portable-{wheel_tag}
+endif
+
 # The tokenizer's encodings: TIKTOKEN_CACHE_DIR as set by the caller, else
 # ../shared/tiktoken-cache when it exists (as in CI), else nothing (tiktoken
 # then keeps its own cache, the tests skip the real tokenizer and the demo
@@ -37,7 +47,7 @@ AUDITWHEEL := PATH=$(CURDIR)/$(TOOLS_VENV)/bin:$$PATH $(TOOLS_VENV)/bin/auditwhe
 # cp310 and the like, the tag of each interpreter's wheels
 cp_tag = cp$(subst .,,$(patsubst python%,%,$(notdir $(1))))
 
-.PHONY: help demo test install install-test corpora bench differential realpath-differential \
+.PHONY: help demo test interpreters install install-test corpora bench differential realpath-differential \
 	sanitize leaks valgrind clean wheel wheel-test sdist tools format lint
 
 help:  ## this list
@@ -49,10 +59,10 @@ $(VPY):
 	$(VPY) -m pip install --quiet --upgrade pip
 
 install: $(VPY)  ## build and install into the venv of PYTHON
-	$(VPY) -m pip install --quiet ".[tokens]"
+	$(VPY) -m pip install --quiet $(BUILD_ARGS) ".[tokens]"
 
 install-test: $(VPY)  ## the same, with the test extras
-	$(VPY) -m pip install --quiet ".[tokens,test]"
+	$(VPY) -m pip install --quiet $(BUILD_ARGS) ".[tokens,test]"
 
 demo: install  ## build, install, run examples/demo.py
 	$(VPY) examples/demo.py
@@ -63,6 +73,17 @@ corpora:  ## the real-text corpora (Debian word lists, fortunes)
 
 test: install-test corpora  ## build, install with test extras, run the suite
 	$(VPY) -m pytest $(PYTEST_ARGS)
+
+# CPython 3.14 and 3.15 come from a Debian root that tools/interpreters.sh
+# makes (and the free-threaded 3.13 from Debian's sources), cached outside
+# the clone; `make root-test-python3.14` runs `make test PYTHON=python3.14`
+# inside that root on this clone, and likewise for any target.
+interpreters:  ## the Debian root with python3.14 and 3.15, and the free-threaded 3.13
+	bash tools/interpreters.sh root ft
+
+root-%:  ## a target inside the Debian root: root-test-python3.15, root-bench-python3.14
+	bash tools/in_root.sh $(MAKE) $(firstword $(subst -python, ,$*)) \
+		$(if $(findstring -python,$*),PYTHON=python$(lastword $(subst -python, ,$*)))
 
 # The bench runs in a venv of its own, with mypy (to compile bench/plain.py
 # with mypyc) and matplotlib (for the chart) next to the module under test,

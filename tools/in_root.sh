@@ -19,7 +19,7 @@ shared=$(cd "$here/.." && pwd)/shared
 # read, and nothing of the host's paths.
 pass=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
     LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
-for name in CI TIKTOKEN_CACHE_DIR PYTEST_ARGS BENCH_ARGS NORQUILL_PORTABLE \
+for name in CI TIKTOKEN_CACHE_DIR PYTEST_ARGS BENCH_ARGS NORQUILL_PORTABLE MAKEFLAGS \
     PIP_DEFAULT_TIMEOUT PIP_CERT REQUESTS_CA_BUNDLE SSL_CERT_FILE; do
     [ -n "${!name:-}" ] && pass+=("$name=${!name}")
 done

@@ -19,7 +19,7 @@ set -euo pipefail
 
 CACHE=${NORQUILL_INTERPRETERS:-$HOME/.cache/norquill-interpreters}
 ROOT=$CACHE/root
-ROOT_PACKAGES=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,cmake,git,ca-certificates
+ROOT_PACKAGES=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,cmake,git,ca-certificates,strace
 # What a complete root was made with: another list makes it again.
 ROOT_STAMP="minbase $ROOT_PACKAGES"
 # The branches tried for the root and for the source package, in order.
