@@ -189,7 +189,7 @@ wheel-%: $(TOOLS_VENV)/bin/auditwheel  ## the wheel of one interpreter (wheel-py
 
 # A fresh venv per wheel; pytest runs from an empty folder, so nothing of the
 # source tree can be imported in place of the installed module.
-wheel-test-%: wheel-%  ## that wheel tested in a fresh venv
+$(addprefix wheel-test-,$(WHEEL_PYTHONS)): wheel-test-%: wheel-%  ## that wheel tested in a fresh venv
 	rm -rf .venv/wheel-$*
 	$(call python_exe,$*) -m venv .venv/wheel-$*
 	.venv/wheel-$*/bin/python -m pip install --quiet --upgrade pip
