@@ -182,7 +182,9 @@ wheel-test: $(addprefix wheel-test-,$(WHEEL_PYTHONS))  ## each wheel in a fresh 
 wheel-%: $(TOOLS_VENV)/bin/auditwheel  ## the wheel of one interpreter (wheel-python3.12)
 	rm -rf $(RAW_WHEELS)/$* && mkdir -p $(RAW_WHEELS)/$* $(DIST)
 	rm -f $(DIST)/*-$(call cp_tag,$*)-$(call cp_tag,$*)-*.whl
-	$(call python_exe,$*) -m pip wheel --quiet --no-deps --wheel-dir $(RAW_WHEELS)/$* \
+	# pip from a venv of the interpreter's own (Debian's python3.X has none)
+	test -x .venv/wheel-build-$*/bin/python || $(call python_exe,$*) -m venv .venv/wheel-build-$*
+	.venv/wheel-build-$*/bin/python -m pip wheel --quiet --no-deps --wheel-dir $(RAW_WHEELS)/$* \
 		--config-settings=build-dir=$(RAW_WHEELS)/$*/build .
 	$(AUDITWHEEL) repair --wheel-dir $(DIST) $(RAW_WHEELS)/$*/*.whl
 	$(AUDITWHEEL) show $(DIST)/*-$(call cp_tag,$*)-$(call cp_tag,$*)-*.whl
