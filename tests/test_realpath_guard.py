@@ -338,11 +338,10 @@ def test_near_the_recursion_limit(mod, tree):
 STRACE = shutil.which("strace")
 
 
-@pytest.mark.skipif(STRACE is None, reason="needs strace")
-@pytest.mark.parametrize("patched", [False, True])
-def test_the_native_walk_asks_readlink_only(mod, tree, patched):
-    """Unpatched, the system sees one readlink per name and no lstat (that
-    is the native walk); with os.lstat wrapped, the interpreter's lstat."""
+def last_call_system_calls(tree, patched):
+    """The readlink and stat calls the system saw during one
+    validate_file_path("l/f", root), after three to warm it up, in a fresh
+    interpreter; with `patched`, os.lstat wrapped first."""
     snippet = textwrap.dedent("""
         import os, sys
         from norquill.utils import text
@@ -362,6 +361,15 @@ def test_the_native_walk_asks_readlink_only(mod, tree, patched):
         lines = fh.read().split("@@start", 1)[1].split("@@end", 1)[0].splitlines()
     readlinks = [line for line in lines if "readlink(" in line]
     stats = [line for line in lines if "stat(" in line or "statat(" in line]
+    return readlinks, stats
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace")
+@pytest.mark.parametrize("patched", [False, True])
+def test_the_native_walk_asks_readlink_only(mod, tree, patched):
+    """Unpatched, the system sees one readlink per name and no lstat (that
+    is the native walk); with os.lstat wrapped, the interpreter's lstat."""
+    readlinks, stats = last_call_system_calls(tree, patched)
     if patched:
         assert stats
     else:
@@ -412,21 +420,7 @@ def test_the_fingerprint_of_this_interpreter_is_known():
 def test_the_native_walk_runs_exactly_for_known_bodies(mod, tree):
     """The module's fingerprint is the Python one: the walk is native (no
     lstat) exactly when this interpreter's body is in the table."""
-    snippet = textwrap.dedent("""
-        import os
-        from norquill.utils import text
-        for _ in range(3):
-            text.validate_file_path("l/f")
-        os.write(2, b"@@start\\n")
-        text.validate_file_path("l/f")
-        os.write(2, b"@@end\\n")
-    """)
-    log = os.path.join(tree.root, "strace.log")
-    subprocess.run([STRACE, "-f", "-o", log, "-e", "trace=lstat,newfstatat,write",
-                    sys.executable, "-c", snippet], check=True, capture_output=True)
-    with open(log) as fh:
-        lines = fh.read().split("@@start", 1)[1].split("@@end", 1)[0].splitlines()
-    stats = [line for line in lines if "stat(" in line or "statat(" in line]
+    readlinks, stats = last_call_system_calls(tree, patched=False)
     assert (stats == []) == (this_fingerprint() in known_fingerprints())
 
 
