@@ -3,7 +3,7 @@
     make bench                               # python3.10, in .venv/bench-mypyc-python3.10
     make bench PYTHON=python3.13             # another interpreter
     make bench BENCH_ARGS="--quick --only extract_concepts"
-    <bench venv>/bin/python bench/run.py [--quick] [--only PATTERN] [--rounds N] [--max-size N]
+    <bench venv>/bin/python bench/run.py [--quick] [--only PATTERN]... [--rounds N] [--max-size N]
 
 Four sides run every workload, all in this one process: ``plain`` (bench/plain.py
 under the interpreter), ``mypyc`` (the same file compiled by mypyc),
@@ -399,9 +399,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help=f"{QUICK_ROUNDS} rounds, sizes up to 10^4: a smoke check")
-    parser.add_argument("--only", default="",
+    parser.add_argument("--only", action="append", default=[], metavar="PATTERN",
                         help="only the workloads whose name contains PATTERN, or matches it "
-                             "as a shell pattern (e.g. 'extract_concepts: CJK*')")
+                             "as a shell pattern (e.g. 'extract_concepts: CJK*'); given more "
+                             "than once, those of any of them")
     parser.add_argument("--rounds", type=int, default=None,
                         help=f"rounds per workload (default: what fits in about "
                              f"{WORKLOAD_BUDGET_S:g} s, {MIN_ROUNDS} to {MAX_ROUNDS})")
@@ -409,7 +410,10 @@ def main():
                         help="generated inputs up to this size only (10^5 halves the run)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory counts")
     parser.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
-    parser.add_argument("--chart", default=os.path.join(HERE, "results", "ratios.png"))
+    parser.add_argument("--chart", default=os.path.join(HERE, "results", "ratios.png"),
+                        help="the chart of every workload")
+    parser.add_argument("--headline-chart", default=os.path.join(HERE, "results", "headline.png"),
+                        help="the chart of the headline workloads (the README's)")
     args = parser.parse_args()
     rounds = args.rounds or (QUICK_ROUNDS if args.quick else None)
 
@@ -429,7 +433,7 @@ def main():
               + workloads.scale_workloads(sizes) + tokens.token_workloads(reasons))
 
     def wanted(name):
-        return not args.only or args.only in name or fnmatch.fnmatch(name, args.only)
+        return not args.only or any(p in name or fnmatch.fnmatch(name, p) for p in args.only)
 
     rows, skipped, failed, mypyc_differs = [], [], [], []
     harness = harness_cost(15)
@@ -513,23 +517,26 @@ def main():
         "disagreements": failed,
         "mypyc_disagreements": len(mypyc_differs),
     }
-    # latest.json and ratios.png, and a copy of each named by the interpreter
+    # latest.json and the two charts, and a copy of each named by the interpreter
     # (python3.10.json ...) so that the runs of several versions stay side by side.
     version = "python%d.%d" % sys.version_info[:2]
-    copies = [(args.json, f"{version}.json"), (args.chart, f"ratios-{version}.png")]
-    copies = [(target, os.path.join(os.path.dirname(os.path.abspath(target)), name))
-              for target, name in copies]
+
+    def copy_of(target, name):
+        return os.path.join(os.path.dirname(os.path.abspath(target)), name)
+
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-    for target in (args.json, copies[0][1]):
+    written = [args.json, copy_of(args.json, f"{version}.json")]
+    for target in written:
         with open(target, "w", encoding="utf-8") as f:
             json.dump(report, f, indent=1, ensure_ascii=False)
             f.write("\n")
-    written = [args.json, copies[0][1]]
-    if rows or threads or first_calls:
+    if rows:
         import chart
-        if chart.draw(report, args.chart):
-            shutil.copyfile(args.chart, copies[1][1])
-            written += [args.chart, copies[1][1]]
+        for target in chart.draw(report, args.chart, args.headline_chart):
+            stem, ext = os.path.splitext(os.path.basename(target))
+            copy = copy_of(target, f"{stem}-{version}{ext}")
+            shutil.copyfile(target, copy)
+            written += [target, copy]
     print("results: " + ", ".join(os.path.relpath(t) for t in written))
     if failed:
         sys.exit(f"{len(failed)} workload(s) not timed because the implementations disagree")

@@ -20,18 +20,24 @@ QUERIES = [
 ]
 
 
-def tokenizer_or_estimate():
+def tokenizer_or_estimate() -> str:
     """How the counts below are made, as a sentence.
 
     With tiktoken installed the module counts with it, and tiktoken fetches
     its encoding from the network the first time. Without a network and
     without the encoding in TIKTOKEN_CACHE_DIR that would fail, so the demo
     asks for the encoding first and, if it cannot be had, switches the module
-    to its estimate through the documented flag _HAS_TIKTOKEN."""
+    to its estimate through the documented flag _HAS_TIKTOKEN.
+
+    The demo imports tiktoken itself rather than reach it as `text.tiktoken`:
+    the module binds that name only when tiktoken is installed, so its type
+    stub leaves it out and `mypy --strict` refuses the attribute."""
     if not text._HAS_TIKTOKEN:
         return "Estimated from the length: tiktoken is not installed."
+    import tiktoken  # installed, since the module counts with it
+
     try:
-        text.tiktoken.encoding_for_model("gpt-4o")
+        tiktoken.encoding_for_model("gpt-4o")
     except Exception as error:  # no network, no cached encoding, ...
         text._HAS_TIKTOKEN = False
         return (f"Estimated from the length: tiktoken could not load the gpt-4o encoding "
@@ -40,13 +46,13 @@ def tokenizer_or_estimate():
     return "Counted by tiktoken, with the gpt-4o encoding."
 
 
-def heading(title):
+def heading(title: str) -> None:
     print()
     print(title)
     print("-" * len(title))
 
 
-def main():
+def main() -> None:
     heading("Match keys of single terms")
     for term in ["Automóveis", "Carros?", "  Gateway?  ", "ações", "homens", "İstanbul", "¿Qué?"]:
         print(f"  {term!r:16} -> {text.normalize_term(term)!r}")

@@ -62,9 +62,15 @@ def test_the_readme_starts_with_demo_and_test():
                                                                    ["make", "test"]]
 
 
-def test_the_readme_shows_the_chart():
-    assert "](docs/bench-chart.png)" in ROOT.joinpath("README.md").read_text()
-    assert ROOT.joinpath("docs", "bench-chart.png").stat().st_size > 10_000
+# the README's chart of the headline workloads, and the one of every workload
+CHARTS = [("README.md", "docs/bench-headline.png"), ("docs/performance.md", "bench-full.png")]
+
+
+@pytest.mark.parametrize("page, image", CHARTS, ids=[page for page, _ in CHARTS])
+def test_the_page_shows_its_chart(page, image):
+    path = ROOT / page
+    assert f"]({image})" in path.read_text()
+    assert (path.parent / image).stat().st_size > 10_000
 
 
 def test_the_offline_section_that_messages_name_exists():

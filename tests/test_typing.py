@@ -3,14 +3,16 @@
 The stub norquill-stubs/utils/text.pyi is checked three ways, against the
 installed package (never the source tree):
 
-* mypy --strict finds it, passes tests/type_samples/good_usage.py and reports
-  on tests/type_samples/bad_usage.py exactly the errors its lines announce;
+* mypy --strict finds it, passes tests/type_samples/good_usage.py and
+  examples/demo.py (which users copy) and reports on
+  tests/type_samples/bad_usage.py exactly the errors its lines announce;
 * mypy.stubtest finds it consistent with the module at run time, with the
   allowlist tests/type_samples/stubtest-allowlist.txt, and finds planted
   faults in a copy of it (so a pass means it compared something);
 * stubgen runs over the module.
 """
 
+import importlib.util
 import os
 import pathlib
 import re
@@ -22,6 +24,9 @@ import sysconfig
 import pytest
 
 SAMPLES = pathlib.Path(__file__).resolve().parent / "type_samples"
+DEMO = SAMPLES.parent.parent / "examples" / "demo.py"
+# what mypy --strict must pass: the sample of correct usage, and the demo
+CLEAN = [SAMPLES / "good_usage.py", DEMO]
 ALLOWLIST = SAMPLES / "stubtest-allowlist.txt"
 MODULE_NAME = "norquill.utils.text"
 
@@ -50,12 +55,12 @@ def workdir(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def mypy_report(workdir):
-    """mypy --strict over both samples, once: {file name: [(line, code)]}."""
-    files = [str(SAMPLES / "good_usage.py"), str(SAMPLES / "bad_usage.py")]
+    """mypy --strict over the samples and the demo, once: {file name: [(line, code)]}."""
+    files = [str(path) for path in [*CLEAN, SAMPLES / "bad_usage.py"]]
     result = run(["-m", "mypy", "--strict", "--config-file", "mypy.ini",
                   "--show-error-codes", "--no-pretty", *files], workdir)
     assert result.returncode in (0, 1), result.stdout + result.stderr
-    found = {"good_usage.py": [], "bad_usage.py": []}
+    found = {pathlib.Path(f).name: [] for f in files}
     for line in result.stdout.splitlines():
         m = re.match(r"(.*?):(\d+): error: .*\[([a-z-]+)\]$", line)
         if m:
@@ -82,9 +87,12 @@ def test_the_stub_is_installed_without_claiming_the_namespace():
     assert not (root / "utils" / "__init__.pyi").exists()
 
 
-def test_strict_mypy_passes_correct_usage(mypy_report):
+@pytest.mark.parametrize("path", CLEAN, ids=lambda path: path.name)
+def test_strict_mypy_passes_correct_usage(mypy_report, path):
+    if path == DEMO and importlib.util.find_spec("tiktoken") is None:
+        pytest.skip("the demo imports tiktoken, which is not installed")
     found, output = mypy_report
-    assert found["good_usage.py"] == [], output
+    assert found[path.name] == [], output
 
 
 def test_strict_mypy_reports_wrong_usage(mypy_report):
