@@ -48,7 +48,7 @@ AUDITWHEEL := PATH=$(CURDIR)/$(TOOLS_VENV)/bin:$$PATH $(TOOLS_VENV)/bin/auditwhe
 # cp310 and the like, the tag of each interpreter's wheels
 cp_tag = cp$(subst .,,$(patsubst python%,%,$(notdir $(1))))
 
-.PHONY: help demo test interpreters install install-test corpora bench differential realpath-differential \
+.PHONY: help demo test interpreters syntax-free-threaded install install-test corpora bench differential realpath-differential \
 	sanitize leaks valgrind clean wheel wheel-test sdist tools format lint
 
 help:  ## this list
@@ -59,11 +59,17 @@ $(VPY):
 	$(PYTHON_EXE) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
+# A free-threaded interpreter takes the test dependencies at versions that
+# install there without a Rust toolchain.
+FREE_THREADED := $(shell $(PYTHON_EXE) -c 'import sysconfig; \
+	print(sysconfig.get_config_var("Py_GIL_DISABLED") or "")' 2>/dev/null)
+TEST_CONSTRAINTS := $(if $(filter 1,$(FREE_THREADED)),-c tests/free-threaded-constraints.txt)
+
 install: $(VPY)  ## build and install into the venv of PYTHON
 	$(VPY) -m pip install --quiet $(BUILD_ARGS) ".[tokens]"
 
 install-test: $(VPY)  ## the same, with the test extras
-	$(VPY) -m pip install --quiet $(BUILD_ARGS) ".[tokens,test]"
+	$(VPY) -m pip install --quiet $(BUILD_ARGS) $(TEST_CONSTRAINTS) ".[tokens,test]"
 
 demo: install  ## build, install, run examples/demo.py
 	$(VPY) examples/demo.py
@@ -81,6 +87,20 @@ test: install-test corpora  ## build, install with test extras, run the suite
 # inside that root on this clone, and likewise for any target.
 interpreters:  ## the Debian root with python3.14 and 3.15, and the free-threaded 3.13
 	bash tools/interpreters.sh root ft
+
+# 3.14t and 3.15t are in no Debian package: every source is compiled for
+# syntax and warnings against the 3.14 and 3.15 headers of the root with
+# Py_GIL_DISABLED defined, the layout of their free-threaded builds.
+syntax-free-threaded:  ## every source against the 3.14 and 3.15 headers, free-threaded, -Werror
+	bash tools/interpreters.sh root
+	bash tools/in_root.sh bash tools/syntax_check.sh python3.14 -DPy_GIL_DISABLED=1
+	bash tools/in_root.sh bash tools/syntax_check.sh python3.15 -DPy_GIL_DISABLED=1
+	bash tools/in_root.sh bash tools/syntax_check.sh python3.15 -DPy_GIL_DISABLED=1 -DNORQUILL_PORTABLE=1
+
+# The free-threaded 3.13 (PYTHON set to it): ft-test, ft-differential, ...
+ft-%:  ## a target with the free-threaded 3.13 of tools/interpreters.sh: ft-test, ft-leaks
+	bash tools/interpreters.sh ft
+	$(MAKE) $* PYTHON=$$(bash tools/interpreters.sh path-ft)
 
 root-%:  ## a target inside the Debian root: root-test-python3.15, root-bench-python3.14
 	bash tools/in_root.sh $(MAKE) $(firstword $(subst -python, ,$*)) \

@@ -48,9 +48,10 @@ PRELUDE = textwrap.dedent(
     % _MARK
 )
 
-def run_python(code, *, timeout=300):
-    """Run PRELUDE + code with -c in a fresh interpreter; return CompletedProcess."""
-    env = dict(os.environ)
+def run_python(code, *, timeout=300, env_extra=None):
+    """Run PRELUDE + code with -c in a fresh interpreter; return CompletedProcess.
+    ``env_extra`` adds variables to its environment."""
+    env = dict(os.environ, **(env_extra or {}))
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.pop("PYTHONSTARTUP", None)
     with tempfile.TemporaryDirectory(prefix="nq-snippet-") as cwd:
@@ -65,13 +66,13 @@ def run_python(code, *, timeout=300):
         )
 
 
-def run_json(code, *, timeout=300):
+def run_json(code, *, timeout=300, env_extra=None):
     """Run a snippet that calls emit(...) once; return the emitted dict.
 
     Fails the calling test, showing the snippet's stderr, when the process
     exits with a non-zero status or emits nothing.
     """
-    proc = run_python(code, timeout=timeout)
+    proc = run_python(code, timeout=timeout, env_extra=env_extra)
     assert proc.returncode == 0, (
         f"snippet exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n"
         f"--- stderr\n{proc.stderr}"

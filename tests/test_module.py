@@ -13,6 +13,7 @@ import json
 import os
 import re
 import sys
+import sysconfig
 import types
 import typing
 import unicodedata
@@ -701,7 +702,12 @@ def import_hook_result(request, fakes):
         "sys_modules_none": "_sys.modules['tiktoken'] = None",
         "empty_module": "_sys.path.insert(0, FAKES['ok'])",
     }[request.param]
-    return run_json(with_fakes(fakes, IMPORT_HOOK_SNIPPET.format(setup=setup)))
+    # A free-threaded interpreter that turns the GIL on for a module warns,
+    # and its warning goes through builtins.__import__ (warnings, linecache):
+    # with the GIL on from the start there is nothing to warn about.
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    return run_json(with_fakes(fakes, IMPORT_HOOK_SNIPPET.format(setup=setup)),
+                    env_extra={"PYTHON_GIL": "1"} if free_threaded else None)
 
 
 def _calls_from_exec_step(result):
