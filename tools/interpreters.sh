@@ -146,9 +146,13 @@ build_ft() {
     for tool in gcc make; do
         command -v $tool > /dev/null || die "$name needs $tool"
     done
-    # The headers a full build wants; missing ones only leave modules out.
-    apt-get install -y -qq libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
-        libsqlite3-dev libreadline-dev > /dev/null 2>&1 || true
+    # The headers a full build wants (ssl above all: pip needs it); a missing
+    # one only leaves its module out.
+    local headers=(libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
+        libreadline-dev)
+    apt-get install -y -qq "${headers[@]}" > /dev/null 2>&1 \
+        || { apt-get update -qq > /dev/null 2>&1 && apt-get install -y -qq "${headers[@]}" > /dev/null 2>&1; } \
+        || true
     build=$CACHE/$name.build
     rm -rf "$build" "$prefix.partial"
     cp -a "$CACHE/python3.13-src" "$build"
@@ -159,6 +163,8 @@ build_ft() {
         make install
     ) > "$LOG.$name" 2>&1 || die "building $name (Debian's $version) failed (see $LOG.$name)"
     [ -x "$prefix/bin/python3.13t" ] || die "$name: no python3.13t after make install"
+    "$prefix/bin/python3.13t" -c "import ssl, zlib" 2> /dev/null \
+        || die "$name: built without ssl or zlib (their headers could not be installed)"
     rm -rf "$build"
     echo "interpreters: $("$prefix/bin/python3.13t" -VV | head -n 1) in $prefix"
 }
