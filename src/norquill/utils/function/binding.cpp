@@ -2,13 +2,13 @@
 // enters function_vectorcall, which binds positional and keyword arguments
 // to parameters, supplies the fixed defaults, converts `min_length`, checks
 // exact argument types and runs the body.
-#include "binding.h"
+#include "function/binding.h"
 
-#include "compat.h"
-#include "errors.h"
-#include "interned.h"
-#include "state.h"
-#include "traceback.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/interned.h"
+#include "shared/state.h"
+#include "shared/traceback.h"
 
 #include <structmember.h>
 

@@ -3,7 +3,7 @@
 // record; one type and one dispatcher serve all six.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

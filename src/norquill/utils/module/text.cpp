@@ -1,16 +1,16 @@
 // norquill.utils.text: the loadable module. Entry point, module definition,
 // the create and exec steps of multi-phase initialisation, and the module
 // body that builds the namespace every function reads at call time.
-#include "binding.h"
-#include "compat.h"
-#include "errors.h"
-#include "globals.h"
-#include "interned.h"
-#include "realpath_guard.h"
-#include "state.h"
-#include "tiktoken_guard.h"
-#include "traceback.h"
-#include "trusted.h"
+#include "function/binding.h"
+#include "normalise/trusted.h"
+#include "paths/realpath_guard.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/state.h"
+#include "shared/traceback.h"
+#include "tokens/tiktoken_guard.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,12 +2,12 @@
 // normalize_term.
 #pragma once
 
-#include "compat.h"
-#include "globals.h"
-#include "normalise_chars.h"
-#include "normalise_state.h"
-#include "object.h"
-#include "state.h"
+#include "normalise/normalise_chars.h"
+#include "shared/compat.h"
+#include "shared/globals.h"
+#include "shared/normalise_state.h"
+#include "shared/object.h"
+#include "shared/state.h"
 
 #include <cstdint>
 

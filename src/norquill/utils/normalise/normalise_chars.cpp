@@ -1,10 +1,10 @@
 // Character-level work of the normaliser; see normalise_chars.h.
-#include "normalise_chars.h"
+#include "normalise/normalise_chars.h"
 
-#include "compat.h"
-#include "interned.h"
-#include "plurals.h"
-#include "state.h"
+#include "normalise/plurals.h"
+#include "shared/compat.h"
+#include "shared/interned.h"
+#include "shared/state.h"
 
 namespace nq {
 

@@ -3,9 +3,9 @@
 // normalize_term run character by character.
 #pragma once
 
-#include "chars_state.h"
-#include "object.h"
-#include "state.h"
+#include "shared/chars_state.h"
+#include "shared/object.h"
+#include "shared/state.h"
 
 #include <bit>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // extract_concepts: the keys of a query's words, filtered by length and by
 // STOP_WORDS, in query order, the query walked once (query_words.h).
-#include "binding.h"
-#include "compat.h"
-#include "globals.h"
-#include "interned.h"
-#include "normalise.h"
-#include "query_words.h"
-#include "state.h"
-#include "traceback.h"
+#include "function/binding.h"
+#include "normalise/normalise.h"
+#include "normalise/query_words.h"
+#include "shared/compat.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/state.h"
+#include "shared/traceback.h"
 
 namespace nq {
 namespace {

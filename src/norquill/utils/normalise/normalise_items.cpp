@@ -1,14 +1,14 @@
 // normalize_items: the set of the non-empty keys of a list's text elements.
-#include "binding.h"
-#include "compat.h"
-#include "globals.h"
-#include "interned.h"
-#include "interrupt.h"
-#include "normalise.h"
-#include "normalise_chars.h"
-#include "state.h"
-#include "term_keys.h"
-#include "traceback.h"
+#include "function/binding.h"
+#include "normalise/normalise.h"
+#include "normalise/normalise_chars.h"
+#include "normalise/term_keys.h"
+#include "shared/compat.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/interrupt.h"
+#include "shared/state.h"
+#include "shared/traceback.h"
 
 #include <utility>
 

@@ -5,18 +5,18 @@
 // body created (the compiled edge pattern, the genuine unicodedata
 // functions), the step runs natively with the same result; anything else a
 // caller binds goes through the generic Python protocol.
-#include "binding.h"
-#include "compat.h"
-#include "errors.h"
-#include "globals.h"
-#include "interned.h"
-#include "normalise.h"
-#include "normalise_chars.h"
-#include "plurals.h"
-#include "state.h"
-#include "term_keys.h"
-#include "traceback.h"
-#include "trusted.h"
+#include "function/binding.h"
+#include "normalise/normalise.h"
+#include "normalise/normalise_chars.h"
+#include "normalise/plurals.h"
+#include "normalise/term_keys.h"
+#include "normalise/trusted.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/state.h"
+#include "shared/traceback.h"
 
 #include <cstring>
 #include <utility>

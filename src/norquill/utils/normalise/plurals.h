@@ -2,7 +2,7 @@
 // compute keys themselves (normalize_term and the extract_concepts walk).
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 #include <string_view>

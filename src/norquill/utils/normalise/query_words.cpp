@@ -18,18 +18,18 @@
 // query does. Should a separator not bound it (or a character's lower case
 // be unknown), the whole query is lower-cased once and the walk goes on
 // over that copy.
-#include "query_words.h"
+#include "normalise/query_words.h"
 
-#include "binding.h"
-#include "compat.h"
-#include "globals.h"
-#include "interned.h"
-#include "interrupt.h"
-#include "normalise.h"
-#include "normalise_chars.h"
-#include "plurals.h"
-#include "state.h"
-#include "trusted.h"
+#include "function/binding.h"
+#include "normalise/normalise.h"
+#include "normalise/normalise_chars.h"
+#include "normalise/plurals.h"
+#include "normalise/trusted.h"
+#include "shared/compat.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/interrupt.h"
+#include "shared/state.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -8,9 +8,9 @@
 // to pass to normalize_term.
 #pragma once
 
-#include "compat.h"
-#include "normalise_chars.h"
-#include "object.h"
+#include "normalise/normalise_chars.h"
+#include "shared/compat.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

@@ -6,12 +6,12 @@
 // add a fifth to that.
 #pragma once
 
-#include "interned.h"
-#include "normalise.h"
-#include "normalise_chars.h"
-#include "object.h"
-#include "plurals.h"
-#include "state.h"
+#include "normalise/normalise.h"
+#include "normalise/normalise_chars.h"
+#include "normalise/plurals.h"
+#include "shared/interned.h"
+#include "shared/object.h"
+#include "shared/state.h"
 
 #include <bit>
 #include <cstring>

@@ -1,11 +1,11 @@
 // Recognising the objects the module body created; see trusted.h.
-#include "trusted.h"
+#include "normalise/trusted.h"
 
-#include "compat.h"
-#include "globals.h"
-#include "interned.h"
-#include "plurals.h"
-#include "state.h"
+#include "normalise/plurals.h"
+#include "shared/compat.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/state.h"
 
 #include <cstring>
 #include <iterator>

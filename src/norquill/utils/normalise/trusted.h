@@ -4,10 +4,10 @@
 // interpreter's own and nothing a caller supplied can run.
 #pragma once
 
-#include "compat.h"
-#include "object.h"
-#include "state.h"
-#include "trusted_state.h"
+#include "shared/compat.h"
+#include "shared/object.h"
+#include "shared/state.h"
+#include "shared/trusted_state.h"
 
 #include <cstdint>
 

@@ -3,13 +3,13 @@
 // Refuses a path that spells out a ".." component, resolves it with the
 // module global `os` (os.path.realpath, looked up at each use) and, with a
 // base directory, refuses a canonical form outside the base's.
-#include "binding.h"
-#include "compat.h"
-#include "errors.h"
-#include "globals.h"
-#include "interned.h"
-#include "realpath.h"
-#include "realpath_guard.h"
+#include "function/binding.h"
+#include "paths/realpath.h"
+#include "paths/realpath_guard.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
 
 namespace nq {
 namespace {

@@ -30,9 +30,9 @@
 // released, as os.lstat releases it. Every piece of the result is separated
 // from the next by '/', which no multi-byte sequence contains, so decoding
 // the joined bytes gives the same str as joining the decoded pieces.
-#include "realpath.h"
+#include "paths/realpath.h"
 
-#include "compat.h"
+#include "shared/compat.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -13,8 +13,8 @@
 // itself.
 #pragma once
 
-#include "object.h"
-#include "realpath_guard_state.h"
+#include "shared/object.h"
+#include "shared/realpath_guard_state.h"
 
 namespace nq {
 

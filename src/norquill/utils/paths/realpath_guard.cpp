@@ -1,11 +1,11 @@
 // Recording and checking what os.path.realpath is made of; see
 // realpath_guard.h.
-#include "realpath_guard.h"
+#include "paths/realpath_guard.h"
 
-#include "interned.h"
-#include "monitoring.h"
-#include "realpath_shapes.h"
-#include "state.h"
+#include "paths/realpath_shapes.h"
+#include "shared/interned.h"
+#include "shared/monitoring.h"
+#include "shared/state.h"
 
 #include <cstring>
 #include <initializer_list>

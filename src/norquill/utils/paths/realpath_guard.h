@@ -22,8 +22,8 @@
 //   limit (the Python function would need a few frames of its own).
 #pragma once
 
-#include "object.h"
-#include "realpath_guard_state.h"
+#include "shared/object.h"
+#include "shared/realpath_guard_state.h"
 
 namespace nq {
 

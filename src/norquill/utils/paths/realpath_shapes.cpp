@@ -1,6 +1,6 @@
 // The fingerprints of the posixpath.realpath bodies that the native walk
 // repeats; see realpath_shapes.h.
-#include "realpath_shapes.h"
+#include "paths/realpath_shapes.h"
 
 #include <cstddef>
 #include <initializer_list>

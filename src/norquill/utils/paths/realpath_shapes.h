@@ -15,8 +15,8 @@
 // os.path.realpath.
 #pragma once
 
-#include "object.h"
-#include "realpath_guard_state.h"
+#include "shared/object.h"
+#include "shared/realpath_guard_state.h"
 
 #include <cstdint>
 

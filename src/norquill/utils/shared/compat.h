@@ -14,7 +14,7 @@
 // wrong, and what a user of a CPython newer than this file gets.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // can tell that it still holds it (dict_shape.h). Types only.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

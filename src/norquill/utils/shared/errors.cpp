@@ -1,5 +1,5 @@
 // Raising the module's own errors; see errors.h.
-#include "errors.h"
+#include "shared/errors.h"
 
 #include <cstdarg>
 

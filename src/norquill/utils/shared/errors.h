@@ -2,7 +2,7 @@
 // `str` annotation.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

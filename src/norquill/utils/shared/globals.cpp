@@ -1,10 +1,10 @@
 // Module-global lookup and its cache; see globals.h.
-#include "globals.h"
+#include "shared/globals.h"
 
-#include "compat.h"
-#include "errors.h"
-#include "interned.h"
-#include "state.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/interned.h"
+#include "shared/state.h"
 
 #include <cstddef>
 

@@ -11,10 +11,10 @@
 // (silent_globals()).
 #pragma once
 
-#include "compat.h"
-#include "globals_state.h"
-#include "object.h"
-#include "state.h"
+#include "shared/compat.h"
+#include "shared/globals_state.h"
+#include "shared/object.h"
+#include "shared/state.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // bodies read, and what was found for them. Types only.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The interned strings of interned.h.
-#include "interned.h"
+#include "shared/interned.h"
 
 namespace nq {
 

@@ -4,7 +4,7 @@
 // keyword binding and dict lookups usually succeed on pointer identity.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #define NQ_STRINGS(X)                           \
     /* module globals read by the bodies */     \

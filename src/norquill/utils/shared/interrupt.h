@@ -5,7 +5,7 @@
 // loop (where the eval loop runs handlers between bytecodes).
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

@@ -1,5 +1,5 @@
 // The sys.monitoring checks of monitoring.h.
-#include "monitoring.h"
+#include "shared/monitoring.h"
 
 namespace nq {
 

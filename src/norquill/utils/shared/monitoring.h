@@ -6,8 +6,8 @@
 // and a tool named but with no events sees nothing.
 #pragma once
 
-#include "compat.h"
-#include "monitoring_state.h"
+#include "shared/compat.h"
+#include "shared/monitoring_state.h"
 
 namespace nq {
 

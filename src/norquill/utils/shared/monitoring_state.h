@@ -3,7 +3,7 @@
 // the code is monitoring.cpp.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

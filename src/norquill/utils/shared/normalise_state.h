@@ -2,7 +2,7 @@
 // was last found to hold for their native steps. Types only.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

@@ -2,9 +2,9 @@
 // os.path.realpath was found to be made of at import. Types only.
 #pragma once
 
-#include "compat.h"
-#include "monitoring_state.h"
-#include "object.h"
+#include "shared/compat.h"
+#include "shared/monitoring_state.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The module's one state record; see state.h.
-#include "state.h"
+#include "shared/state.h"
 
 namespace nq {
 

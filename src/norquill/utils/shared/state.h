@@ -95,15 +95,15 @@
 // The interned strings (interned.h) are constants, not a cache.
 #pragma once
 
-#include "chars_state.h"
-#include "compat.h"
-#include "globals_state.h"
-#include "normalise_state.h"
-#include "object.h"
-#include "realpath_guard_state.h"
-#include "tokenizer_state.h"
-#include "traceback_state.h"
-#include "trusted_state.h"
+#include "shared/chars_state.h"
+#include "shared/compat.h"
+#include "shared/globals_state.h"
+#include "shared/normalise_state.h"
+#include "shared/object.h"
+#include "shared/realpath_guard_state.h"
+#include "shared/tokenizer_state.h"
+#include "shared/traceback_state.h"
+#include "shared/trusted_state.h"
 
 #include <cstdint>
 

@@ -13,10 +13,10 @@
 // freed once published, because counts read them without the lock.
 #pragma once
 
-#include "compat.h"
-#include "dict_shape_state.h"
-#include "monitoring_state.h"
-#include "object.h"
+#include "shared/compat.h"
+#include "shared/dict_shape_state.h"
+#include "shared/monitoring_state.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

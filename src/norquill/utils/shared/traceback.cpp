@@ -1,8 +1,8 @@
 // Traceback entries; see traceback.h.
-#include "traceback.h"
+#include "shared/traceback.h"
 
-#include "compat.h"
-#include "state.h"
+#include "shared/compat.h"
+#include "shared/state.h"
 
 #include <frameobject.h>
 

@@ -2,7 +2,7 @@
 // the module body) gets one entry naming it, in the file "norquill/utils/text".
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

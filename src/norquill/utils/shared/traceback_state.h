@@ -2,7 +2,7 @@
 // objects made for them. Types only.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

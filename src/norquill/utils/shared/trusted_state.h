@@ -3,7 +3,7 @@
 // only.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 // their pairs keyed by (rank, start), which gives the same order of
 // merges: the lowest rank first, and among equal ranks the smallest
 // start, which is the leftmost pair.
-#include "bpe_merge.h"
+#include "tokens/bpe_merge.h"
 
 #include <algorithm>
 #include <cstring>

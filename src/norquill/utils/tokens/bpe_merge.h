@@ -4,7 +4,7 @@
 // with ranks looked up on the joined bytes.
 #pragma once
 
-#include "bpe_ranks.h"
+#include "tokens/bpe_ranks.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The flat rank table of bpe_ranks.h.
-#include "bpe_ranks.h"
+#include "tokens/bpe_ranks.h"
 
-#include "table_memory.h"
+#include "tokens/table_memory.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // the interpreter lock may read it at any time.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Taking and checking a dict's shape; see dict_shape.h.
-#include "dict_shape.h"
+#include "tokens/dict_shape.h"
 
 namespace nq {
 

@@ -12,7 +12,7 @@
 // by another object while the shape stands for it.
 #pragma once
 
-#include "dict_shape_state.h"
+#include "shared/dict_shape_state.h"
 
 namespace nq {
 

@@ -1,5 +1,5 @@
 // The reservation of the interpreter lock of lock_handoff.h.
-#include "lock_handoff.h"
+#include "tokens/lock_handoff.h"
 
 #include <atomic>
 #include <chrono>

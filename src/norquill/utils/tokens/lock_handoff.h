@@ -17,7 +17,7 @@
 // back that wait.
 #pragma once
 
-#include "object.h"
+#include "shared/object.h"
 
 namespace nq {
 

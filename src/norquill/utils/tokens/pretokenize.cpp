@@ -2,9 +2,9 @@
 // a small function that says where its match ends, or that it fails; the
 // pattern tries them in the regex's order. The comments give the regex
 // each one stands for and how its backtracking comes out.
-#include "pretokenize.h"
+#include "tokens/pretokenize.h"
 
-#include "token_classes.h"
+#include "tokens/token_classes.h"
 
 #include <algorithm>
 

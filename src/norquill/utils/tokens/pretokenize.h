@@ -8,8 +8,8 @@
 // may run them without the interpreter lock.
 #pragma once
 
-#include "token_classes.h"
-#include "tokenizer_state.h"
+#include "shared/tokenizer_state.h"
+#include "tokens/token_classes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // page or more is given one more huge page, to align its start, and the
 // system is asked to back it with huge pages. Pages of the extra one that
 // are never touched are never backed at all.
-#include "table_memory.h"
+#include "tokens/table_memory.h"
 
-#include "object.h"
+#include "shared/object.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,13 +1,13 @@
 // Recording and checking what the tokenizer path of count_tokens is made
 // of, and proving encodings; see tiktoken_guard.h.
-#include "tiktoken_guard.h"
+#include "tokens/tiktoken_guard.h"
 
-#include "bpe_ranks.h"
-#include "dict_shape.h"
-#include "interned.h"
-#include "monitoring.h"
-#include "state.h"
-#include "token_count.h"
+#include "shared/interned.h"
+#include "shared/monitoring.h"
+#include "shared/state.h"
+#include "tokens/bpe_ranks.h"
+#include "tokens/dict_shape.h"
+#include "tokens/token_count.h"
 
 #include <algorithm>
 #include <cstring>

@@ -34,7 +34,7 @@
 //   tool has global events, or local events on those functions' code.
 #pragma once
 
-#include "tokenizer_state.h"
+#include "shared/tokenizer_state.h"
 
 namespace nq {
 

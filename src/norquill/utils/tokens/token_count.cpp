@@ -10,11 +10,11 @@
 // reaches the caller promptly. Nothing the count reads can change while the
 // lock is released: the text is immutable and held by the caller, and
 // tables are never changed or freed once published.
-#include "token_count.h"
+#include "tokens/token_count.h"
 
-#include "bpe_merge.h"
-#include "lock_handoff.h"
-#include "table_memory.h"
+#include "tokens/bpe_merge.h"
+#include "tokens/lock_handoff.h"
+#include "tokens/table_memory.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // The native count of a text's tokens with a proven encoding.
 #pragma once
 
-#include "bpe_ranks.h"
-#include "pretokenize.h"
-#include "tokenizer_state.h"
+#include "shared/tokenizer_state.h"
+#include "tokens/bpe_ranks.h"
+#include "tokens/pretokenize.h"
 
 #include <cstddef>
 #include <cstdint>

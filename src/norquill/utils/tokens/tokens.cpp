@@ -3,15 +3,15 @@
 // With tiktoken (recorded at import in _HAS_TIKTOKEN, read at every call)
 // the count is the length of the model's encoding; without it, an estimate
 // from the length in code points. Nothing is cached between calls.
-#include "binding.h"
-#include "compat.h"
-#include "errors.h"
-#include "globals.h"
-#include "interned.h"
-#include "interrupt.h"
-#include "state.h"
-#include "tiktoken_guard.h"
-#include "token_count.h"
+#include "function/binding.h"
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/globals.h"
+#include "shared/interned.h"
+#include "shared/interrupt.h"
+#include "shared/state.h"
+#include "tokens/tiktoken_guard.h"
+#include "tokens/token_count.h"
 
 namespace nq {
 namespace {
