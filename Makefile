@@ -14,7 +14,7 @@ python_exe = $(shell $(if $(findstring /,$(1)),false,PYENV_VERSION=$(patsubst py
 PYTHON_EXE := $(call python_exe,$(PYTHON))
 VENV ?= .venv/$(notdir $(PYTHON))
 VPY := $(VENV)/bin/python
-# PORTABLE=1 builds with only the documented C API (src/norquill/utils/compat.h),
+# PORTABLE=1 builds with only the documented C API (src/norquill/utils/shared/compat.h),
 # in a venv and a build folder of its own.
 PORTABLE ?=
 ifneq ($(PORTABLE),)

@@ -381,7 +381,8 @@ def test_the_native_walk_asks_readlink_only(mod, tree, patched):
 # --------------------------------------------------------------------------
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
-SHAPES = os.path.join(os.path.dirname(TOOLS), "src", "norquill", "utils", "realpath_shapes.cpp")
+SHAPES = os.path.join(os.path.dirname(TOOLS), "src", "norquill", "utils", "paths",
+                      "realpath_shapes.cpp")
 
 
 def known_fingerprints():

@@ -5,7 +5,7 @@
     .venv/python3.10/bin/python tools/gen_token_classes.py --verify   # checks it, exit 1 on a fault
 
 Options: ``--header FILE`` writes or checks another file than
-src/norquill/utils/token_classes.h; ``--scratch DIR`` is the folder of the
+src/norquill/utils/tokens/token_classes.h; ``--scratch DIR`` is the folder of the
 unicodedata2 venvs; ``--verify --no-regenerate`` makes only the checks
 against the running interpreter.  Generating needs python3.12 and python3.13,
 ``regex`` in the interpreter that runs it, and, the first time, pip access to
@@ -89,7 +89,7 @@ import tempfile
 import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HEADER = os.path.join(ROOT, "src", "norquill", "utils", "token_classes.h")
+HEADER = os.path.join(ROOT, "src", "norquill", "utils", "tokens", "token_classes.h")
 
 CODE_POINTS = 0x110000
 BLOCK = 256

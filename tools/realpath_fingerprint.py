@@ -1,6 +1,7 @@
 """The fingerprint by which the module recognises this interpreter's
-posixpath.realpath, and the line of the table in realpath_shapes.cpp that
-would make the native walk repeat it.
+posixpath.realpath, and the line of the table in
+src/norquill/utils/paths/realpath_shapes.cpp that would make the native walk
+repeat it.
 
 The module follows the functions that os.path.realpath reaches through the
 names its code mentions (posixpath's own functions, nested code included),

@@ -1,0 +1,86 @@
+// Module-global lookup and its cache; see globals.h.
+#include "shared/globals.h"
+
+#include "shared/compat.h"
+#include "shared/errors.h"
+#include "shared/interned.h"
+#include "shared/state.h"
+
+#include <cstddef>
+
+namespace nq {
+namespace {
+
+PyObject* InternedStrings::* const global_names[] = {
+    &InternedStrings::os,
+    &InternedStrings::re,
+    &InternedStrings::unicodedata,
+    &InternedStrings::edge_punctuation,
+    &InternedStrings::tiktoken,
+    &InternedStrings::has_tiktoken,
+    &InternedStrings::stop_words,
+    &InternedStrings::irregular_plurals,
+    &InternedStrings::normalize_term,
+    &InternedStrings::count_tokens,
+};
+static_assert(sizeof global_names / sizeof global_names[0] == static_cast<size_t>(Global::count_));
+
+// Starts the cache afresh at `version`: nothing read yet, and whether every
+// key is an exact str (a walk over the keys that runs no code).
+void start_version(GlobalCache& cache, uint64_t version) noexcept
+{
+    cache = {};
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool plain = true;
+    while (plain && PyDict_Next(state.namespace_, &pos, &key, &value))
+        plain = PyUnicode_CheckExact(key);
+    cache.plain_keys = plain;
+    cache.version = version;
+}
+
+}  // namespace
+
+void reset_global_cache() noexcept
+{
+    state.globals = {};
+    state.term_globals = {};
+}
+
+Ref load_global(Global which) noexcept
+{
+    PyObject* ns = state.namespace_;
+    PyObject* name = interned.*global_names[static_cast<int>(which)];
+    GlobalCache& cache = state.globals;
+    // Read the version before the lookup: should the lookup itself change
+    // the namespace (a key with a hostile __eq__), what it stores is stale
+    // from the start and never used.
+    uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
+    if (version != 0 && version != cache.version)
+        start_version(cache, version);
+    // A key of anybody's own class takes part in every lookup that probes
+    // it, as in the interpreter's own lookup: nothing is answered from
+    // memory while one is there.
+    bool cacheable = version != 0 && cache.plain_keys;
+    if (cacheable) {
+        if (PyObject* value = cache.values[static_cast<int>(which)])
+            return borrow(value);
+    }
+
+    PyObject* value = PyDict_GetItemWithError(ns, name);
+    if (value != nullptr) {
+        if (cacheable && version == cache.version)
+            cache.values[static_cast<int>(which)] = value;
+        return borrow(value);
+    }
+    if (PyErr_Occurred())
+        return {};
+    Ref found = getattr(state.builtins, name);
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return found;
+}
+
+}  // namespace nq

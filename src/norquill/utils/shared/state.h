@@ -1,0 +1,133 @@
+// What the module keeps between calls, in one place.
+//
+// The headers run one way. Each subsystem keeps its part of the state in a
+// header of its own that holds types only, named after it with _state.h
+// (globals_state.h for globals.h, ...): it includes nothing but object.h,
+// compat.h, other *_state.h headers and the standard library. This file
+// includes those and nothing above them, and puts the parts together in
+// ModuleState. A subsystem's own header includes this one, downwards, and
+// holds its inline functions that read the state. A new subsystem with
+// something to keep adds its NAME_state.h, an include of it below, a member
+// of ModuleState and an entry in the list of caches here.
+// tools/check_includes.py checks these rules (no cycle, and nothing but
+// type headers below this one).
+//
+// The state is process-wide: the module can be loaded into one interpreter
+// per process only, and its body never runs twice, so there is exactly one
+// of everything. Nothing here is ever visible from Python.
+//
+// Kept references (strong, for the life of the process unless the exec step
+// fails): the module, its namespace dict, the builtins module taken at
+// import, the function type, the default int of min_length.
+//
+// Caches, each giving exactly what looking again would give; each entry
+// says what it is keyed on and what invalidates it:
+//
+// - globals.values (globals_state.h, read by globals.h): what each global
+//   name was found to be in the namespace, all keyed on one version of the
+//   namespace dict; any write to the namespace invalidates all. Used only
+//   while globals.plain_keys.
+// - globals.plain_keys: whether every namespace key is an exact str, keyed
+//   on the same version (a key of another class may run code at every
+//   lookup, so no read is answered from memory while one is there).
+// - concept_steps_held (normalise_state.h, read by normalise.h): the
+//   namespace, unicodedata and IRREGULAR_PLURALS versions at which the
+//   concepts walk last found it may compute keys itself; any write to one of
+//   the three dicts makes the next word look again.
+// - term_globals (normalise_state.h): whether normalize_term's globals are
+//   the module body's own objects, keyed on the namespace version and on the
+//   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
+//   call against its own dict version (trusted.irregular_plurals_version).
+//   On 3.12 and later, term_globals.held_epoch stands for both checks while
+//   compat::watched_epoch() has not moved since they last held: a write to
+//   any watched dict makes the next call check again.
+// - trusted.pattern (trusted_state.h, read by trusted.h): the edge pattern
+//   compiled at import; a read that finds another object simply does not
+//   use it. Never stale.
+// - trusted.unicodedata and its functions: identity with the global read,
+//   plus unicodedata's dict version (trusted.unicodedata_version); any
+//   write to that dict makes the next call check the functions again.
+// - chars (chars_state.h, read by normalise_chars.h): per code point, the
+//   answers of str.lower and of the genuine unicodedata functions; the
+//   interpreter's tables cannot change, so nothing invalidates them.
+// - realpath_guard (realpath_guard_state.h, read by realpath_guard.cpp):
+//   the os, posixpath and stat modules, the Python functions behind
+//   os.path.realpath with their code and defaults, and what the os,
+//   posixpath, stat and builtins dicts held at import under every name
+//   those functions mention; identity checks at each call, and each dict's
+//   recheck kept against its version (any write to it makes the next call
+//   look again).
+// - realpath_guard.monitoring and tokenizer.monitoring (monitoring_state.h,
+//   read by monitoring.cpp): on 3.13 and later, the interpreter's
+//   instrumentation version at which no sys.monitoring tool had global
+//   events; it moves with every change of a tool's global events, and a
+//   version that moved makes the next call ask the tools again. Local
+//   events are looked for on the code objects at every call.
+// - realpath.cpp keeps one spare workspace for the native walk (buffers
+//   only; what a walk learnt is forgotten before it is put back).
+// - query_words.cpp, for the extract_concepts walk (which decides per word
+//   with concept_steps_hold(), on term_globals above): what the steps make of
+//   each Latin-1 code point, made once from the chars tables above, and
+//   whether str.lower() looks past a Latin-1 code point when it lower-cases
+//   a capital sigma, asked of str.lower() itself; both are as permanent as
+//   the interpreter's tables.
+// - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the
+//   tiktoken package's dicts, functions and classes that the tokenizer path
+//   of count_tokens is made of, as recorded at import, each dict's recheck
+//   kept against its version; per Encoding object met, what its __dict__
+//   held (kept against that dict's version, or, where a dict still shares
+//   its object's values on 3.13 and stores may leave the version alone,
+//   against its shape: its keys in order and the values that matter,
+//   walked at every call), and the rank table proven against its core,
+//   kept against the version of its ranks dict. Tables are never freed, since a count
+//   without the interpreter lock may still be reading an old one.
+// - token_count.cpp keeps a memo per thread of the counts of pieces that
+//   merged, each entry keyed on its bytes and its rank table's id (never
+//   given to another table); tables never change, so nothing invalidates
+//   them. The memo is freed when its thread ends.
+// - lock_handoff.cpp keeps whether a count that came back holds the
+//   interpreter lock: not a cache, only when a count coming back asks for
+//   the lock.
+// - traceback_codes (traceback_state.h, read by traceback.cpp): code
+//   objects per (entry name, line); they are immutable, so nothing
+//   invalidates them.
+//
+// The interned strings (interned.h) are constants, not a cache.
+#pragma once
+
+#include "shared/chars_state.h"
+#include "shared/compat.h"
+#include "shared/globals_state.h"
+#include "shared/normalise_state.h"
+#include "shared/object.h"
+#include "shared/realpath_guard_state.h"
+#include "shared/tokenizer_state.h"
+#include "shared/traceback_state.h"
+#include "shared/trusted_state.h"
+
+#include <cstdint>
+
+namespace nq {
+
+struct ModuleState {
+    PyObject* module;              // the kept module reference
+    PyObject* namespace_;          // its __dict__
+    PyObject* builtins;            // the fallback of every global read
+    int64_t interpreter_id = -1;   // of the interpreter that first created the module
+    PyTypeObject* function_type;   // the type of the six functions
+    PyObject* default_min_length;  // the int 2 that binding supplies
+
+    GlobalCache globals;
+    TermGlobals term_globals;
+    ConceptStepsHeld concept_steps_held;
+    Trusted trusted;
+    CharTables chars;
+    TracebackCodes traceback_codes;
+    RealpathGuard realpath_guard;
+    TokenizerState tokenizer;
+};
+
+// Defined in state.cpp.
+extern ModuleState state;
+
+}  // namespace nq

@@ -1,0 +1,22 @@
+// The module state's part for traceback entries (traceback.h): the code
+// objects made for them. Types only.
+#pragma once
+
+#include "shared/object.h"
+
+namespace nq {
+
+// Code objects of entries, kept for reuse: one per (name, line). Entries
+// are immutable, so the cache is never invalidated; past its capacity new
+// code objects are made per entry and not kept.
+struct TracebackCodes {
+    struct Entry {
+        const char* name;  // compared by address: names have static storage
+        int line;
+        PyObject* code;  // strong, kept for the life of the process
+    };
+    Entry entries[128];
+    int used = 0;
+};
+
+}  // namespace nq

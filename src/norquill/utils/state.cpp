@@ -1,8 +1,0 @@
-// The module's one state record; see state.h.
-#include "state.h"
-
-namespace nq {
-
-ModuleState state;
-
-}  // namespace nq
