@@ -30,13 +30,19 @@ constexpr const char* o200k_pattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?|)"
     R"(\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
+// Letters of three scripts and cases; named, so that its two halves join
+// as one literal within the 100 columns.
+constexpr const char mixed_scripts_probe[] = "CamelCaseWord\u00c9T\u00c9 "
+                                             "\u0394\u03b5\u03bb\u03c4\u03b1 "
+                                             "\u041f\u0440\u0438\u0432\u0435\u0442";
+
 // Texts counted natively and by the core when an encoding is proven: they
 // take every alternative of both patterns, so a core built from another
 // pattern than its Encoding's _pat_str says is caught.
 constexpr const char* probe_texts[] = {
     "Hello, World! It's   John's 12345 cat's; they'RE here'LL  we've I'M ok'd?\n\n  \r\n\tx",
     "  leading spaces\n\n\nmany\t\t tabs \u00a0nbsp\u3000ideographic   ",
-    "CamelCaseWord\u00c9T\u00c9 \u0394\u03b5\u03bb\u03c4\u03b1 \u041f\u0440\u0438\u0432\u0435\u0442",
+    mixed_scripts_probe,
     "\u4f60\u597d\u4e16\u754c \u0915\u093f\u0924\u093e\u092c e\u0301t\u00e9 \u017f's",
     "a/b//c ./.. (x) [y] {z} <tag> #$%^&*~`|\\ \"q\" \u2019s \u2018x\u2019 ...!!!\n/\n",
     "1234567 \u0661\u0662\u0663\u0664 \u2460\u2461 12.5e10 3,000,000 x2y3 \U0001F600\U0001F44D!",
