@@ -175,45 +175,45 @@ inline Py_ssize_t set_table_slots(PyObject* set) noexcept
 #endif
 }
 
-// Whether `set` holds exactly the str items of the tuple `items` (no more,
-// none other): its items are found by identity in the table (PySetObject:
-// read on 3.10 to 3.15; a deleted slot holds the set's own dummy, never one
-// of them, and a set holds each of its items once, so finding all of them
-// means it holds exactly these); portable: by PySet_Contains, which on
-// exact str items runs no code of anybody's.
+// Whether `set` holds exactly the items of the tuple `items` (no more, none
+// other), found by identity, which runs nobody's code. A deleted slot holds
+// the set's own dummy, never one of them, and a set holds each of its items
+// once, so finding all of them means it holds exactly these. PySetObject's
+// table: read on 3.10 to 3.15; portable: the set's own iterator.
 inline bool set_holds_exactly(PyObject* set, PyObject* items) noexcept
 {
     Py_ssize_t count = PyTuple_GET_SIZE(items);
     if (PySet_GET_SIZE(set) != count)
         return false;
+    auto is_item = [items, count](PyObject* key) {
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (PyTuple_GET_ITEM(items, i) == key)
+                return true;
+        return false;
+    };
+    Py_ssize_t found = 0;
 #if NQ_KNOWN_LAYOUT
     auto* so = reinterpret_cast<PySetObject*>(set);
-    Py_ssize_t found = 0;
     for (Py_ssize_t slot = 0; slot <= so->mask && found < count; ++slot) {
         PyObject* key = so->table[slot].key;
-        if (key == nullptr)
-            continue;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyTuple_GET_ITEM(items, i) == key) {
-                ++found;
-                break;
-            }
-        }
+        if (key != nullptr && is_item(key))
+            ++found;
     }
-    return found == count;
 #else
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items, i);
-        if (!PyUnicode_CheckExact(item))
-            return false;
-        int contained = PySet_Contains(set, item);
-        if (contained != 1) {
-            PyErr_Clear();
-            return false;
-        }
+    Ref iterator = steal(PyObject_GetIter(set));
+    if (!iterator) {
+        PyErr_Clear();
+        return false;
     }
-    return true;
+    while (Ref key = steal(PyIter_Next(iterator.get())))
+        if (is_item(key.get()))
+            ++found;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
 #endif
+    return found == count;
 }
 
 // Whether a str's data can be read as it is (ready() would do nothing).
