@@ -9,6 +9,7 @@
 # The mounts live in a mount namespace of the command's own: they go when it
 # ends, and several commands can run in the root at once.
 set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "in_root.sh: needs root (mount namespaces, chroot)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=$(bash "$here/tools/interpreters.sh" path-root)
 [ -f "$root/.norquill-root" ] || bash "$here/tools/interpreters.sh" root
