@@ -30,10 +30,11 @@ const MergeFacts* MergeFacts::of(const RankTable& ranks) noexcept
     if (!ranks.finished())
         return nullptr;
     uint64_t id = ranks.id();
-    for (Made& entry : made) {
+    for (int k = 0; k < made_entries; ++k) {
+        Made& entry = made[k];
         uint64_t held = entry.table.load(std::memory_order_acquire);
         if (held == 0 && entry.table.compare_exchange_strong(held, id)) {
-            MergeFacts* facts = make(ranks);
+            MergeFacts* facts = make(ranks, static_cast<uint32_t>(k + 1));
             entry.facts.store(facts, std::memory_order_release);
             return facts;
         }
@@ -43,7 +44,7 @@ const MergeFacts* MergeFacts::of(const RankTable& ranks) noexcept
     return nullptr;
 }
 
-MergeFacts* MergeFacts::make(const RankTable& ranks) noexcept
+MergeFacts* MergeFacts::make(const RankTable& ranks, uint32_t number) noexcept
 {
     uint32_t highest = 0;
     size_t total_bytes = 0;
@@ -58,6 +59,7 @@ MergeFacts* MergeFacts::make(const RankTable& ranks) noexcept
         return nullptr;
     auto* facts = new (place) MergeFacts();
     facts->ranks_ = highest + 1;
+    facts->number_ = number;
     facts->tokens_ = static_cast<TokenFacts*>(
         table_memory(facts->ranks_ * sizeof(TokenFacts), &facts->tokens_block_));
     // Each token's bytes, by rank, while the facts are worked out.

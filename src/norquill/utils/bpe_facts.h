@@ -37,6 +37,9 @@ public:
 
     const TokenFacts& token(uint32_t rank) const noexcept { return tokens_[rank]; }
 
+    // A number from 1 to 63 that no other facts of the process have.
+    uint32_t number() const noexcept { return number_; }
+
     // The token whose last join is of `left` and `right`, or no_rank.
     uint32_t joined(uint32_t left, uint32_t right) const noexcept
     {
@@ -102,7 +105,7 @@ public:
 
 private:
     MergeFacts() = default;
-    static MergeFacts* make(const RankTable& ranks) noexcept;
+    static MergeFacts* make(const RankTable& ranks, uint32_t number) noexcept;
     static void destroy(MergeFacts* facts) noexcept;
     bool find_parts(const RankTable& ranks, const uint8_t* arena, const uint32_t* offsets) noexcept;
     void find_shorter(const RankTable& ranks, const uint8_t* arena,
@@ -121,6 +124,7 @@ private:
     TokenFacts* tokens_ = nullptr;  // indexed by rank, up to ranks_
     void* tokens_block_ = nullptr;
     uint32_t ranks_ = 0;  // the highest rank + 1
+    uint32_t number_ = 0;
     // The joins, open addressing: (key + 1) << rank_bits | joined, where
     // key = left << rank_bits | right; 0 is an empty slot.
     uint64_t* joins_ = nullptr;

@@ -25,6 +25,32 @@
 namespace nq {
 namespace {
 
+// The answers of compatible() that this thread met last: the same pairs
+// meet again and again in a run, a rule or a drawing, and each answer walks
+// the edges of two tokens through tables that the caches mostly do not
+// hold. An entry is a | b << 21 | answer << 42 | the facts' number << 43,
+// at a place given by its hash; 0 is empty (facts are numbered from 1).
+class PairMemo {
+public:
+    bool compatible(const MergeFacts& facts, uint32_t a, uint32_t b) noexcept
+    {
+        static_assert(MergeFacts::rank_bits == 21);
+        uint64_t key = uint64_t{a} | uint64_t{b} << 21 | uint64_t{facts.number()} << 43;
+        uint64_t& entry = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - place_bits)];
+        if ((entry & ~answer_bit) == key)
+            return (entry & answer_bit) != 0;
+        bool answer = facts.compatible(a, b);
+        entry = key | (answer ? answer_bit : 0);
+        return answer;
+    }
+
+private:
+    static constexpr int place_bits = 12;
+    static constexpr uint64_t answer_bit = uint64_t{1} << 42;
+    uint64_t entries_[size_t{1} << place_bits];
+};
+thread_local PairMemo pair_memo;
+
 // Pieces up to this many bytes are searched in buffers on the stack.
 constexpr size_t held_bytes = 2048;
 // Steps of the search between two pauses.
@@ -83,30 +109,34 @@ public:
         : facts_(facts), ranks_(ranks), bytes_(bytes), length_(length)
     {
     }
-    uint32_t first(size_t position) const noexcept
+    uint32_t first(size_t position) noexcept
     {
-        uint32_t longest = longest_at(position);
-        uint32_t repeated = repeated_at(position, longest);
-        return repeated != no_rank ? repeated : longest;
+        look(position);
+        return repeated_ != no_rank ? repeated_ : longest_;
     }
     // The token after `tried`, or no_rank after the last.
-    uint32_t after(size_t position, uint32_t tried) const noexcept
+    uint32_t after(size_t position, uint32_t tried) noexcept
     {
-        uint32_t longest = longest_at(position);
-        uint32_t repeated = repeated_at(position, longest);
-        uint32_t next = tried == repeated ? longest : facts_.token(tried).shorter;
-        return next == repeated && next != no_rank ? facts_.token(next).shorter : next;
+        look(position);
+        uint32_t next = tried == repeated_ ? longest_ : facts_.token(tried).shorter;
+        return next == repeated_ && next != no_rank ? facts_.token(next).shorter : next;
     }
 
 private:
-    uint32_t longest_at(size_t position) const noexcept
+    // The longest token and the repeated one at `position`, kept while
+    // the search tries the tokens there.
+    void look(size_t position) noexcept
     {
-        return facts_.longest_at(ranks_, bytes_ + position, length_ - position);
+        if (position == looked_at_)
+            return;
+        looked_at_ = position;
+        longest_ = facts_.longest_at(ranks_, bytes_ + position, length_ - position);
+        repeated_ = repeated_at(position);
     }
-    uint32_t repeated_at(size_t position, uint32_t longest) const noexcept
+    uint32_t repeated_at(size_t position) const noexcept
     {
         const uint8_t* here = bytes_ + position;
-        for (uint32_t token = longest; token != no_rank; token = facts_.token(token).shorter) {
+        for (uint32_t token = longest_; token != no_rank; token = facts_.token(token).shorter) {
             size_t size = facts_.token(token).length;
             if (size < 2 || 2 * size > length_ - position)
                 continue;
@@ -121,6 +151,9 @@ private:
     const RankTable& ranks_;
     const uint8_t* bytes_;
     size_t length_;
+    size_t looked_at_ = SIZE_MAX;
+    uint32_t longest_ = no_rank;
+    uint32_t repeated_ = no_rank;
 };
 
 }  // namespace
@@ -149,7 +182,8 @@ size_t count_linear(const RankTable& ranks, const uint8_t* bytes, size_t length,
         }
         const TokenFacts& token = facts.token(candidate);
         size_t end = position + token.length;
-        if (!memory.dead(end) && (count == 0 || facts.compatible(tokens[count - 1], candidate))) {
+        if (!memory.dead(end) &&
+            (count == 0 || pair_memo.compatible(facts, tokens[count - 1], candidate))) {
             tokens[count++] = candidate;
             position = end;
             if (position == length)
