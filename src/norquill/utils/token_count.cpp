@@ -15,6 +15,7 @@
 #include "bpe_merge.h"
 #include "lock_handoff.h"
 #include "table_memory.h"
+#include "token_markers.h"
 
 #include <cstring>
 
@@ -207,18 +208,26 @@ inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* 
 // whole batch are under way at once, instead of one after another.
 constexpr size_t batch_pieces = 16;
 
+// The text's bytes: what its pieces are found in, and what they are
+// counted on. The two differ where the text holds a special-token marker
+// "<|" but no special token (Markers below).
+struct TextBytes {
+    const uint8_t* split;
+    const uint8_t* text;
+};
+
 // Counts the pieces that start in [pos, stop), adding to *total; returns
 // where the next piece starts, or a count_* value.
-size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
-                    size_t length, size_t pos, size_t stop, size_t* total,
-                    const MergePause* pause) noexcept
+size_t count_pieces(const RankTable& ranks, SplitPattern pattern, TextBytes bytes, size_t length,
+                    size_t pos, size_t stop, size_t* total, const MergePause* pause) noexcept
 {
+    const uint8_t* text = bytes.text;
     MemoUse memo = {.ranks = ranks, .memo = nullptr, .number = 0, .looked_up = false};
     Piece batch[batch_pieces];
     while (pos < stop) {
         size_t found = 0;
         for (; found < batch_pieces && pos < stop; ++found) {
-            size_t end = next_piece(pattern, text, length, pos);
+            size_t end = next_piece(pattern, bytes.split, length, pos);
             if (end == unsupported_text || end - pos >= longest_piece)
                 return count_unsupported;
             batch[found] = {.start = pos,
@@ -259,34 +268,10 @@ bool resume_merge(void* context) noexcept
     return check_signals(*static_cast<Released*>(context));
 }
 
-}  // namespace
-
-size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
-                  size_t length) noexcept
+// count_text once its bytes are known (the same results).
+int count_bytes(const KnownEncoding& encoding, TextBytes bytes, size_t length,
+                Py_ssize_t* count) noexcept
 {
-    size_t total = 0;
-    size_t end = count_pieces(ranks, pattern, text, length, 0, length, &total, nullptr);
-    return end == length ? total : end;
-}
-
-int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
-{
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        // A lone surrogate: tiktoken replaces it, so tiktoken counts it.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-            return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
-    auto length = static_cast<size_t>(size);
-    // Every special token of a supported encoding contains "<|": a text
-    // without it cannot hold one, and one with it goes to tiktoken, which
-    // refuses a disallowed special token with its own error (the
-    // pre-tokenizer stops on the marker as on a code point not proven).
-
     const RankTable& ranks = *encoding.table;
     size_t total = 0;
     size_t reached;
@@ -315,6 +300,47 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
         return 0;  // unsupported somewhere in the text
     *count = static_cast<Py_ssize_t>(total);
     return 1;
+}
+
+}  // namespace
+
+size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
+                  size_t length) noexcept
+{
+    size_t total = 0;
+    size_t end = count_pieces(ranks, pattern, {.split = text, .text = text}, length, 0, length,
+                              &total, nullptr);
+    return end == length ? total : end;
+}
+
+int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
+{
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        // A lone surrogate: tiktoken replaces it, so tiktoken counts it.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
+    auto length = static_cast<size_t>(size);
+    // A special token is tiktoken's to refuse, with its own error.
+    uint8_t* broken = nullptr;
+    switch (find_markers(encoding, bytes, length, &broken)) {
+    case Markers::none:
+    case Markers::broken:
+        break;
+    case Markers::special_token:
+        return 0;
+    case Markers::no_memory:
+        return -1;
+    }
+    int counted =
+        count_bytes(encoding, {.split = broken ? broken : bytes, .text = bytes}, length, count);
+    PyMem_Free(broken);
+    return counted;
 }
 
 }  // namespace nq
