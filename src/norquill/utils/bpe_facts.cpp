@@ -92,6 +92,9 @@ MergeFacts* MergeFacts::make(const RankTable& ranks, uint32_t number) noexcept
     }
     if (made_all) {
         facts->index_lengths(arena, offsets);
+        made_all = facts->index_reaches(arena, offsets);
+    }
+    if (made_all) {
         for (uint32_t rank = 0; rank < facts->ranks_; ++rank) {
             TokenFacts& token = facts->tokens_[rank];
             token.repeats = token.reachable && facts->compatible(rank, rank);
@@ -112,6 +115,7 @@ void MergeFacts::destroy(MergeFacts* facts) noexcept
     release_table_memory(facts->joins_block_);
     PyMem_RawFree(facts->lengths_);
     PyMem_RawFree(facts->longest_);
+    PyMem_RawFree(facts->reaches_);
     facts->~MergeFacts();
     PyMem_RawFree(facts);
 }
@@ -196,6 +200,33 @@ void MergeFacts::index_lengths(const uint8_t* arena, const uint32_t* offsets) no
         if (token.length > longest_[first_two])
             longest_[first_two] = token.length;
     }
+}
+
+bool MergeFacts::index_reaches(const uint8_t* arena, const uint32_t* offsets) noexcept
+{
+    size_t tokens = 0;
+    for (uint32_t rank = 0; rank < ranks_; ++rank)
+        tokens += tokens_[rank].reachable && tokens_[rank].length >= 3;
+    size_t slots = 1024;
+    while (slots < 2 * tokens)
+        slots *= 2;
+    reaches_ = static_cast<uint32_t*>(PyMem_RawCalloc(slots, sizeof(uint32_t)));
+    if (reaches_ == nullptr)
+        return false;
+    reach_mask_ = slots - 1;
+    for (uint32_t rank = 0; rank < ranks_; ++rank) {
+        const TokenFacts& token = tokens_[rank];
+        if (!token.reachable || token.length < 3)
+            continue;
+        const uint8_t* bytes = arena + offsets[rank];
+        auto key = static_cast<uint32_t>(bytes[0] << 16 | bytes[1] << 8 | bytes[2]);
+        size_t i = reach_slot_of(key);
+        while (reaches_[i] != 0 && reaches_[i] >> 8 != key)
+            i = (i + 1) & reach_mask_;
+        uint32_t longest = reaches_[i] & 0xFF;
+        reaches_[i] = key << 8 | (token.length > longest ? token.length : longest);
+    }
+    return true;
 }
 
 uint32_t MergeFacts::longest_at(const RankTable& ranks, const uint8_t* bytes,

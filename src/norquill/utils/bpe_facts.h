@@ -99,6 +99,27 @@ public:
     uint32_t longest_at(const RankTable& ranks, const uint8_t* bytes,
                         size_t remaining) const noexcept;
 
+    // At most how long a reachable token that begins at `bytes` is, from
+    // its first three bytes (of `remaining` >= 1): no merge ever joins
+    // across a position that no such token starting before it reaches past.
+    size_t reach_at(const uint8_t* bytes, size_t remaining) const noexcept
+    {
+        if (remaining < 2)
+            return 1;
+        size_t first_two = size_t{bytes[0]} << 8 | bytes[1];
+        size_t pair = (lengths_[first_two] & 1) != 0 ? 2 : 1;
+        if (remaining < 3 || longest_[first_two] < 3)
+            return pair;
+        uint32_t key = static_cast<uint32_t>(first_two << 8 | bytes[2]);
+        for (size_t i = reach_slot_of(key);; i = (i + 1) & reach_mask_) {
+            uint32_t slot = reaches_[i];
+            if (slot == 0)
+                return pair;
+            if (slot >> 8 == key)
+                return slot & 0xFF;
+        }
+    }
+
     // Ranks below this are what the facts number.
     static constexpr int rank_bits = 21;
     static constexpr uint32_t rank_limit = 1u << rank_bits;
@@ -112,7 +133,12 @@ private:
                       const uint32_t* offsets) noexcept;
     bool index_joins() noexcept;
     void index_lengths(const uint8_t* arena, const uint32_t* offsets) noexcept;
+    bool index_reaches(const uint8_t* arena, const uint32_t* offsets) noexcept;
 
+    size_t reach_slot_of(uint32_t key) const noexcept
+    {
+        return static_cast<size_t>((key * 0x9E3779B1u) >> 8) & reach_mask_;
+    }
     size_t slot_of(uint64_t key) const noexcept
     {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & join_mask_;
@@ -134,6 +160,11 @@ private:
     // with them, as bits, and the longest of those lengths.
     uint64_t* lengths_ = nullptr;
     uint8_t* longest_ = nullptr;
+    // Per first three bytes, of the reachable tokens of three bytes or
+    // more: the first three bytes << 8 | the longest length, open
+    // addressing; 0 is an empty slot.
+    uint32_t* reaches_ = nullptr;
+    size_t reach_mask_ = 0;
 };
 
 }  // namespace nq

@@ -199,10 +199,15 @@ size_t count_long(const RankTable& ranks, const uint8_t* bytes, size_t length,
 
 }  // namespace
 
+bool merges_linearly(const uint8_t* bytes, size_t length) noexcept
+{
+    return length > linear_from && begins_with_repeats(bytes, length);
+}
+
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept
 {
-    if (length > linear_from && begins_with_repeats(bytes, length)) {
+    if (merges_linearly(bytes, length)) {
         size_t count = count_linear(ranks, bytes, length, pause);
         if (count != linear_unavailable)
             return count;

@@ -30,6 +30,11 @@ inline constexpr size_t merge_stopped = SIZE_MAX - 1;
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept;
 
+// Whether count_merged_tokens merges the piece with the linear merge
+// (bpe_linear.h), where that is the fastest: pieces that repeat a short
+// stretch of bytes.
+bool merges_linearly(const uint8_t* bytes, size_t length) noexcept;
+
 // The longest piece that merge_by_scan takes.
 inline constexpr size_t longest_scanned_piece = 256;
 

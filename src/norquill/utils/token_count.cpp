@@ -12,6 +12,7 @@
 // tables are never changed or freed once published.
 #include "token_count.h"
 
+#include "bpe_facts.h"
 #include "bpe_merge.h"
 #include "lock_handoff.h"
 #include "table_memory.h"
@@ -158,16 +159,14 @@ struct MemoUse {
     }
 };
 
-// The tokens of one piece: 1 for a token, else what merging makes of it,
+// The tokens of one piece that is not a token: what merging makes of it,
 // through the memo when the piece is short. Only pieces that need merging
 // are kept there, since a token's own lookup answers as fast.
-inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
-                           const Piece& piece, const MergePause* pause) noexcept
+inline size_t merged_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
+                            const Piece& piece, const MergePause* pause) noexcept
 {
     const uint8_t* bytes = text + piece.start;
     size_t length = piece.end - piece.start;
-    if (ranks.end_lookup(piece.lookup, bytes, length) != no_rank)
-        return 1;
     // A piece of one or two bytes merges at once; the memo's head is the
     // lookup's, which pieces of three bytes or more have.
     PieceMemo* memo = length <= 2 || length > memo_longest ? nullptr : use.get();
@@ -202,6 +201,72 @@ inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* 
             .head = head, .tail = tail, .key = key, .count = static_cast<uint32_t>(tokens)};
     }
     return tokens;
+}
+
+// Bytes of a long piece between two pauses of its cutting.
+constexpr size_t cut_stretch = size_t{64} * 1024;
+
+// A long piece cut where no merge can join across (MergeFacts::reach_at):
+// every part merges as it would alone, and most are short enough for the
+// memo. A run of ideographs or of signs that do not repeat cuts into
+// parts of a character or a few; a part that is still long is merged
+// whole.
+size_t cut_piece_tokens(const RankTable& ranks, const MergeFacts& facts, MemoUse& use,
+                        const uint8_t* text, const Piece& piece, const MergePause* pause) noexcept
+{
+    const uint8_t* limit = text + piece.end;
+    size_t total = 0;
+    size_t start = piece.start;
+    size_t reach = 0;
+    size_t until_pause = cut_stretch;
+    for (size_t at = piece.start; at < piece.end; ++at) {
+        size_t here = at + facts.reach_at(text + at, piece.end - at);
+        reach = here > reach ? here : reach;
+        if (reach > at + 1 && at + 1 < piece.end)
+            continue;
+        Piece part = {.start = start,
+                      .end = at + 1,
+                      .lookup = ranks.begin_lookup(text + start, at + 1 - start, limit)};
+        size_t tokens = ranks.end_lookup(part.lookup, text + start, at + 1 - start) != no_rank
+                            ? 1
+                            : merged_tokens(ranks, use, text, part, pause);
+        if (tokens >= merge_stopped)
+            return tokens;
+        total += tokens;
+        start = at + 1;
+        if (--until_pause == 0) {
+            until_pause = cut_stretch;
+            if (pause != nullptr && !pause->resume(pause->context))
+                return merge_stopped;
+        }
+    }
+    return total;
+}
+
+// A piece beyond the memo's reach that is not a token: merged whole where
+// the linear merge is the fastest, else cut.
+[[gnu::noinline]] size_t long_piece_tokens(const RankTable& ranks, MemoUse& use,
+                                           const uint8_t* text, const Piece& piece,
+                                           const MergePause* pause) noexcept
+{
+    const uint8_t* bytes = text + piece.start;
+    size_t length = piece.end - piece.start;
+    const MergeFacts* facts = merges_linearly(bytes, length) ? nullptr : MergeFacts::of(ranks);
+    return facts == nullptr ? count_merged_tokens(ranks, bytes, length, pause)
+                            : cut_piece_tokens(ranks, *facts, use, text, piece, pause);
+}
+
+// The tokens of one piece: 1 for a token, else what merging makes of it.
+inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
+                           const Piece& piece, const MergePause* pause) noexcept
+{
+    const uint8_t* bytes = text + piece.start;
+    size_t length = piece.end - piece.start;
+    if (ranks.end_lookup(piece.lookup, bytes, length) != no_rank)
+        return 1;
+    if (length > memo_longest)
+        return long_piece_tokens(ranks, use, text, piece, pause);
+    return merged_tokens(ranks, use, text, piece, pause);
 }
 
 // Pieces are found a batch at a time, and then counted: the lookups of a
@@ -326,19 +391,24 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
     auto length = static_cast<size_t>(size);
-    // A special token is tiktoken's to refuse, with its own error.
+    int counted = count_bytes(encoding, {.split = bytes, .text = bytes}, length, count);
+    if (counted != 0)
+        return counted;
+    // The pre-tokenizer stops on a special-token marker as on a code point
+    // not proven: a text with markers but no special token (which is
+    // tiktoken's to refuse, with its own error) is counted again, its
+    // markers broken.
     uint8_t* broken = nullptr;
     switch (find_markers(encoding, bytes, length, &broken)) {
     case Markers::none:
-    case Markers::broken:
-        break;
     case Markers::special_token:
         return 0;
     case Markers::no_memory:
         return -1;
+    case Markers::broken:
+        break;
     }
-    int counted =
-        count_bytes(encoding, {.split = broken ? broken : bytes, .text = bytes}, length, count);
+    counted = count_bytes(encoding, {.split = broken, .text = bytes}, length, count);
     PyMem_Free(broken);
     return counted;
 }
