@@ -197,18 +197,14 @@ def single_symbol_texts():
 
 
 def documents_with_art():
-    """English documents of 4,000-6,000 chars, each holding one ASCII-art entry."""
+    """The English documents of 4,000-6,000 chars, each with one ASCII-art
+    entry put in at the line break nearest its middle."""
     art = art_entries()
-    prose = english_entries()
     out = []
-    for k in range(DOCUMENTS):
-        drawing = art[k % len(art)]
-        target = random.Random(f"norquill tokens art {k}").randint(4_000, 6_000)
-        joined, start = [drawing], (k * 97) % len(prose)
-        while sum(map(len, joined)) + len(joined) < target:
-            joined.insert(len(joined) // 2, prose[start % len(prose)])
-            start += 1
-        out.append(_cut("\n".join(joined), target, 4_000))
+    for k, document in enumerate(english_documents()):
+        middle = document.find("\n", len(document) // 2)
+        middle = len(document) // 2 if middle < 0 else middle
+        out.append(f"{document[:middle]}\n{art[k % len(art)]}\n{document[middle:]}")
     return out
 
 
@@ -301,25 +297,20 @@ def token_workloads(reasons):
         add(f"{label}, gpt-4o", MODEL,
             lambda name, label=label: _texts_workload(name, [pathological_runs()[label]],
                                                       MODEL))
-    add("chat message with a rule of 80 '-', gpt-4o", MODEL,
-        lambda name: _texts_workload(name, rule_messages(), MODEL))
-    add("markdown tables, gpt-4o", MODEL,
-        lambda name: _texts_workload(name, markdown_tables(), MODEL))
-    add("a line between banners of 300 '#', gpt-4o", MODEL,
-        lambda name: _texts_workload(name, banners(), MODEL))
-    for label in single_symbol_texts():
+    markup = {
+        "chat message with a rule of 80 '-'": rule_messages,
+        "markdown tables": markdown_tables,
+        "a line between banners of 300 '#'": banners,
+        **{label: lambda text=text: [text] for label, text in single_symbol_texts().items()},
+        "ASCII art (Debian's ascii-art fortunes)": art_entries,
+        "English entries and the ASCII art": entries_with_art,
+        "English 4,000-6,000 chars and an ASCII-art entry": documents_with_art,
+        **{f"scale: a run of '=' of {size:,} bytes": lambda size=size: [scale_run(size)]
+           for size in SCALE_SIZES},
+    }
+    for label, make_texts in markup.items():
         add(f"{label}, gpt-4o", MODEL,
-            lambda name, label=label: _texts_workload(name, [single_symbol_texts()[label]],
-                                                      MODEL))
-    add("ASCII art (Debian's ascii-art fortunes), gpt-4o", MODEL,
-        lambda name: _texts_workload(name, art_entries(), MODEL))
-    add("English entries and the ASCII art, gpt-4o", MODEL,
-        lambda name: _texts_workload(name, entries_with_art(), MODEL))
-    add("English 4,000-6,000 chars holding ASCII art, gpt-4o", MODEL,
-        lambda name: _texts_workload(name, documents_with_art(), MODEL))
-    for size in SCALE_SIZES:
-        add(f"scale: a run of '=' of {size:,} bytes, gpt-4o", MODEL,
-            lambda name, size=size: _texts_workload(name, [scale_run(size)], MODEL))
+            lambda name, make_texts=make_texts: _texts_workload(name, make_texts(), MODEL))
     return out
 
 
