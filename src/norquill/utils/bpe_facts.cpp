@@ -167,9 +167,7 @@ bool MergeFacts::index_joins() noexcept
     size_t joins = 0;
     for (uint32_t rank = 0; rank < ranks_; ++rank)
         joins += tokens_[rank].left != no_rank;
-    size_t slots = 1024;
-    while (slots < 2 * joins)
-        slots *= 2;
+    size_t slots = rank_hash::slots_for(joins);
     joins_ = static_cast<uint64_t*>(table_memory(slots * sizeof(uint64_t), &joins_block_));
     if (joins_ == nullptr)
         return false;
@@ -207,9 +205,7 @@ bool MergeFacts::index_reaches(const uint8_t* arena, const uint32_t* offsets) no
     size_t tokens = 0;
     for (uint32_t rank = 0; rank < ranks_; ++rank)
         tokens += tokens_[rank].reachable && tokens_[rank].length >= 3;
-    size_t slots = 1024;
-    while (slots < 2 * tokens)
-        slots *= 2;
+    size_t slots = rank_hash::slots_for(tokens);
     reaches_ = static_cast<uint32_t*>(PyMem_RawCalloc(slots, sizeof(uint32_t)));
     if (reaches_ == nullptr)
         return false;

@@ -14,15 +14,7 @@ namespace {
 using rank_hash::hash_key;
 using rank_hash::head_of;
 using rank_hash::second_of;
-
-// Room for `count` keys at a load of at most one half.
-size_t slots_for(size_t count) noexcept
-{
-    size_t slots = 1024;
-    while (slots < 2 * count)
-        slots *= 2;
-    return slots;
-}
+using rank_hash::slots_for;
 
 }  // namespace
 

@@ -100,6 +100,16 @@ inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexce
     return true;
 }
 
+// The slots of an open-addressing table for `count` keys: a power of two,
+// at a load of at most one half.
+inline size_t slots_for(size_t count) noexcept
+{
+    size_t slots = 1024;
+    while (slots < 2 * count)
+        slots *= 2;
+    return slots;
+}
+
 }  // namespace rank_hash
 
 // A pair of pieces that no rank joins (tiktoken's Rank::MAX).
