@@ -391,16 +391,23 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
     auto length = static_cast<size_t>(size);
-    int counted = count_bytes(encoding, {.split = bytes, .text = bytes}, length, count);
-    if (counted != 0)
-        return counted;
     // The pre-tokenizer stops on a special-token marker as on a code point
     // not proven: a text with markers but no special token (which is
-    // tiktoken's to refuse, with its own error) is counted again, its
-    // markers broken.
+    // tiktoken's to refuse, with its own error) is counted with its markers
+    // broken. A short text is looked at only when its count stopped there;
+    // a long one first, as memchr reads it much faster than a count of what
+    // comes before its marker.
+    bool looked_first = length >= lock_release_bytes;
+    if (!looked_first) {
+        int counted = count_bytes(encoding, {.split = bytes, .text = bytes}, length, count);
+        if (counted != 0)
+            return counted;
+    }
     uint8_t* broken = nullptr;
     switch (find_markers(encoding, bytes, length, &broken)) {
     case Markers::none:
+        return looked_first ? count_bytes(encoding, {.split = bytes, .text = bytes}, length, count)
+                            : 0;
     case Markers::special_token:
         return 0;
     case Markers::no_memory:
@@ -408,7 +415,7 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
     case Markers::broken:
         break;
     }
-    counted = count_bytes(encoding, {.split = broken, .text = bytes}, length, count);
+    int counted = count_bytes(encoding, {.split = broken, .text = bytes}, length, count);
     PyMem_Free(broken);
     return counted;
 }
