@@ -82,17 +82,14 @@ MergeFacts* MergeFacts::make(const RankTable& ranks, uint32_t number) noexcept
         made_all = facts->find_parts(ranks, arena, offsets);
     }
     if (made_all) {
-        facts->find_shorter(ranks, arena, offsets);
-        made_all = facts->index_joins();
-    }
-    if (made_all) {
         facts->lengths_ = static_cast<uint64_t*>(PyMem_RawCalloc(65536, sizeof(uint64_t)));
         facts->longest_ = static_cast<uint8_t*>(PyMem_RawCalloc(65536, 1));
         made_all = facts->lengths_ != nullptr && facts->longest_ != nullptr;
     }
     if (made_all) {
         facts->index_lengths(arena, offsets);
-        made_all = facts->index_reaches(arena, offsets);
+        facts->find_shorter(ranks, arena, offsets);
+        made_all = facts->index_joins() && facts->index_reaches(arena, offsets);
     }
     if (made_all) {
         for (uint32_t rank = 0; rank < facts->ranks_; ++rank) {
@@ -143,22 +140,16 @@ bool MergeFacts::find_parts(const RankTable& ranks, const uint8_t* arena,
 }
 
 // The longest reachable proper prefix of each reachable token (a single
-// byte at the shortest: every byte is a token).
+// byte at the shortest: every byte is a token), once the lengths are
+// indexed: the longest reachable token that its bytes but the last begin
+// with.
 void MergeFacts::find_shorter(const RankTable& ranks, const uint8_t* arena,
                               const uint32_t* offsets) noexcept
 {
     for (uint32_t rank = 0; rank < ranks_; ++rank) {
         TokenFacts& token = tokens_[rank];
-        if (!token.reachable || token.length < 2)
-            continue;
-        const uint8_t* bytes = arena + offsets[rank];
-        for (size_t length = token.length - 1; length > 0; --length) {
-            uint32_t prefix = ranks.rank_of(bytes, length);
-            if (prefix != no_rank && tokens_[prefix].reachable) {
-                token.shorter = prefix;
-                break;
-            }
-        }
+        if (token.reachable && token.length >= 2)
+            token.shorter = longest_at(ranks, arena + offsets[rank], token.length - 1u);
     }
 }
 
