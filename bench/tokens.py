@@ -41,6 +41,7 @@ ENGLISH_FILES = ("fortunes", "literature", "riddles", "computers", "cookie", "de
                  "pratchett", "science", "songs-poems", "sports", "startrek", "tao",
                  "wisdom", "work", "zippy")
 CHINESE_FILES = ("chinese", "song100", "tang300")
+ART_FILE = "ascii-art"
 # The colour escapes (ESC [ ... m) of the Chinese fortunes are for a terminal.
 TERMINAL_ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -55,6 +56,8 @@ SOURCE_CHUNK = 5_000             # code points of each stdlib chunk
 # Inputs per pass: about 5 to 15 ms of tiktoken.
 CHAT_TEXTS, PARAGRAPHS, DOCUMENTS, CHUNKS = 2000, 300, 40, 40
 CONVERSATIONS = 250
+MARKUP_TEXTS = 300               # messages of the markdown rows
+SCALE_SIZES = (1_000, 10_000, 100_000, 1_000_000)   # bytes of the scale rows' runs
 
 
 # --- the texts -----------------------------------------------------------------
@@ -150,6 +153,70 @@ def pathological_runs():
     }
 
 
+def art_entries():
+    """The ASCII art of Debian's fortunes (its file ascii-art)."""
+    return _entries([os.path.join(FORTUNE_FOLDER, ART_FILE)], "fortunes")
+
+
+def rule_messages():
+    """Chat messages of two short English entries around a markdown rule."""
+    entries = [one_line(e) for e in english_entries() if 60 <= len(e) <= 300]
+    return evenly([f"{a}\n\n{'-' * 80}\n\n{b}" for a, b in zip(entries, entries[1:])],
+                  MARKUP_TEXTS)
+
+
+def markdown_tables():
+    """Markdown tables of the words of English entries, with short rules."""
+    rng = random.Random("norquill tokens tables")
+    words = [w for e in english_entries() for w in one_line(e).split()]
+    tables = []
+    for _ in range(MARKUP_TEXTS):
+        columns = rng.randint(2, 5)
+        rule = rng.choice(("---", ":---", "---:", ":---:", "------"))
+        rows = ["| " + " | ".join(rng.choice(words) for _ in range(columns)) + " |"
+                for _ in range(rng.randint(3, 9))]
+        tables.append("\n".join([rows[0], "|" + f"{rule}|" * columns] + rows[1:]))
+    return tables
+
+
+def banners():
+    """A line of an English entry between two banners of 300 '#'."""
+    lines = [one_line(e)[:70] for e in english_entries() if len(e) >= 20]
+    return evenly([f"{'#' * 300}\n# {line}\n{'#' * 300}" for line in lines], MARKUP_TEXTS)
+
+
+def single_symbol_texts():
+    """{label: text}: rules, underlines and box drawing, one long piece or a few."""
+    return {
+        "'=' x 200": "=" * 200,
+        "'_' x 1,000": "_" * 1000,
+        "10 lines of 80 '\u2500'": ("\u2500" * 80 + "\n") * 10,
+        "'=-' x 300": "=-" * 300,
+        "'.' x 5,000": "." * 5000,
+    }
+
+
+def documents_with_art():
+    """The English documents of 4,000-6,000 chars, each with one ASCII-art
+    entry put in at the line break nearest its middle."""
+    art = art_entries()
+    out = []
+    for k, document in enumerate(english_documents()):
+        middle = document.find("\n", len(document) // 2)
+        middle = len(document) // 2 if middle < 0 else middle
+        out.append(f"{document[:middle]}\n{art[k % len(art)]}\n{document[middle:]}")
+    return out
+
+
+def entries_with_art():
+    """Single English entries with the ASCII art among them, as many as fit a pass."""
+    return evenly(english_entries(), PARAGRAPHS - len(art_entries())) + art_entries()
+
+
+def scale_run(size):
+    return "=" * size
+
+
 # --- the workloads -------------------------------------------------------------
 
 def _encoding(model):
@@ -230,6 +297,20 @@ def token_workloads(reasons):
         add(f"{label}, gpt-4o", MODEL,
             lambda name, label=label: _texts_workload(name, [pathological_runs()[label]],
                                                       MODEL))
+    markup = {
+        "chat message with a rule of 80 '-'": rule_messages,
+        "markdown tables": markdown_tables,
+        "a line between banners of 300 '#'": banners,
+        **{label: lambda text=text: [text] for label, text in single_symbol_texts().items()},
+        "ASCII art (Debian's ascii-art fortunes)": art_entries,
+        "English entries and the ASCII art": entries_with_art,
+        "English 4,000-6,000 chars and an ASCII-art entry": documents_with_art,
+        **{f"scale: a run of '=' of {size:,} bytes": lambda size=size: [scale_run(size)]
+           for size in SCALE_SIZES},
+    }
+    for label, make_texts in markup.items():
+        add(f"{label}, gpt-4o", MODEL,
+            lambda name, make_texts=make_texts: _texts_workload(name, make_texts(), MODEL))
     return out
 
 

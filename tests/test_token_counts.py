@@ -161,6 +161,42 @@ def test_short_pieces_at_every_position(mod, tok, text):
     assert mismatches(mod.count_tokens, tok, [text], MODELS[:2]) == []
 
 
+class TestLongPieces:
+    """Pieces beyond the memo's reach: runs of one symbol and of short
+    sequences merge with the linear merge, other long pieces are cut where
+    no merge joins across; both must give tiktoken's count exactly."""
+
+    def test_every_shape(self, mod, tok):
+        texts = [t for _, t in inputs.long_pieces(quick=True) if len(t) <= 20_000]
+        assert mismatches(mod.count_tokens, tok, texts) == []
+
+    #: Lengths on both sides of where the counter changes its way: the
+    #: linear merge from 33 bytes, the memo up to 56, the scan up to 128,
+    #: the search's buffers on the stack up to 2,048.
+    EDGES = (31, 32, 33, 34, 55, 56, 57, 127, 128, 129, 2047, 2048, 2049)
+
+    @pytest.mark.parametrize("unit", ["=", "#", "a", " ", "=-", "\u2500", "\U0001d400"])
+    def test_runs_at_the_edges(self, mod, tok, unit):
+        texts = []
+        for n in self.EDGES:
+            run = (unit * n)[:n]
+            texts += [run, " " + run, run + "\n", "x " + run + " y", run[:-1] + "."]
+        assert mismatches(mod.count_tokens, tok, texts) == []
+
+
+#: Texts holding the special-token marker "<|": counted like any other
+#: text unless they hold one of the encoding's special tokens, which
+#: tiktoken refuses (cl100k_base has the fim tokens, o200k_base not).
+MARKED = ["<|", "a <| b", "<||>", "<<||", "x<|endoftext", "<|endoftext", "endoftext|>",
+          "<|fim_prefix|>", "x <|endofprompt|>", "<|endoftext|>", "a<|endoftext|>b",
+          "|<|" * 40, "y" * 3000 + " <| " + "z" * 3000, "y" * 3000 + "<|endoftext|>",
+          "\u4e2d<|\u6587 " * 500, "  <|  |>  " * 30]
+
+
+def test_texts_with_markers(mod, tok):
+    assert mismatches(mod.count_tokens, tok, MARKED) == []
+
+
 def test_model_names(mod, tok):
     texts = ["hello world", "It's 12345 \r\n日本語", "a <|endoftext|> b"]
     for model in inputs.model_names(tok):

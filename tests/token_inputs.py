@@ -321,6 +321,68 @@ def periodic(length):
             yield f"{piece!r} after {shift}", "x" * shift + piece * repeats
 
 
+#: Characters whose runs merge into long tokens: ASCII signs and letters,
+#: Latin-1, box drawing, CJK and astral characters.
+RUN_CHARACTERS = ("=", "-", "_", "#", "*", ".", "~", "+", "/", "!", "a", "Z", " ", "\t", "\n",
+                  "\u00e9", "\u00b1", "\u00d7", "\u00a0", "\u2500", "\u2550", "\u2502",
+                  "\u2588", "\u4e00", "\U0001d400", "\U0001f600", "\U00010348")
+#: Short sequences repeated into long pieces.
+RUN_UNITS = ("=-", "-=", "ab", "*-", "<>", "-_", ". ", "\u2500\u253c", "=-=", "+-+-", "._.-",
+             "\u2550\u2564\u2550", "\u00e9a", "/\\")
+#: Signs that random punctuation strings draw from (no "|": after "<" it
+#: would send the text to tiktoken).
+LONG_SIGNS = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{}~\u00a7\u00b0\u2014\u2026\u2022\u2500\u2502"
+#: What box-drawing and ASCII-art lines are made of.
+BOX_PIECES = ("\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518", "\u251c", "\u2524",
+              "\u252c", "\u2534", "\u253c", "\u2550", "\u2551", "\u2554", "\u2557", "\u255a",
+              "\u255d", "\u2588", "\u2591", "-", "|", "+", "=")
+
+
+def long_pieces(quick=False, seed=0):
+    """(name, text): long pieces of every shape: runs of one character at
+    every length up to 300 and at 10^3 to 10^6 code points, runs of short
+    sequences, random punctuation strings of 10 to 10^6 bytes, box-drawing
+    lines and lines of signs mixed with spaces and newlines."""
+    rng = random.Random(seed)
+    longest = 10**5 if quick else 10**6
+    lengths = list(range(1, 301, 7 if quick else 1))
+    big = [n for n in (1_000, 4_099, 10_000, 65_537, 100_000, 1_000_000) if n <= longest]
+    for c in RUN_CHARACTERS:
+        for n in lengths + big[:4]:
+            yield f"{c!r} x {n}", c * n
+        yield f"{c!r} x {n} after a space and before a newline", " " + c * 500 + "\n"
+    for c in ("=", "\u2500", "a", "."):  # (tiktoken itself fails on 10^6 spaces)
+        for n in big[4:]:
+            yield f"{c!r} x {n}", c * n
+    for unit in RUN_UNITS:
+        for n in lengths[::3] + big[:3]:
+            yield f"{unit!r} x {n}", unit * n
+            yield f"{unit!r} x {n}, cut", (unit * n)[:-1]
+    sizes = [10, 30, 100, 300, 1_000, 3_000, 10_000, 100_000] + ([] if quick else [1_000_000])
+    for size in sizes:
+        for k in range(max(1, 300 // size) if size < 1_000 else 2):
+            text, used = [], 0
+            while used < size:
+                text.append(rng.choice(LONG_SIGNS))
+                used += len(text[-1].encode())
+            yield f"random signs, {size} bytes ({k})", "".join(text)
+    for width in (10, 40, 80, 120, 200):
+        for piece in BOX_PIECES[:12]:
+            yield f"box line {piece!r} x {width}", (piece * width + "\n") * 10
+        yield f"a box {width} wide", ("\u250c" + "\u2500" * width + "\u2510\n"
+                                      + ("\u2502" + " " * width + "\u2502\n") * 3
+                                      + "\u2514" + "\u2500" * width + "\u2518\n")
+        yield f"a double box {width} wide", ("\u2554" + "\u2550" * width + "\u2557\n\u2551"
+                                             + " title ".center(width) + "\u2551\n\u255a"
+                                             + "\u2550" * width + "\u255d")
+    for k in range(40 if quick else 400):
+        signs = rng.sample(LONG_SIGNS + "".join(BOX_PIECES), rng.randint(1, 6))
+        weights = [rng.random() for _ in signs] + [rng.random() * 0.5, rng.random() * 0.2]
+        length = rng.choice((20, 80, 300, 2_000, 20_000 if k % 10 == 0 else 500))
+        yield (f"signs mixed with spaces and newlines ({k})",
+               "".join(rng.choices(signs + [" ", "\n"], weights, k=length)))
+
+
 def model_names(tiktoken):
     """Model names to count with: each that tiktoken maps straight to one of
     the two encodings, one per prefix that it maps to them, and names it

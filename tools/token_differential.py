@@ -22,6 +22,11 @@ Inputs (tests/token_inputs.py makes them):
   markers and near-misses, lone surrogates), from a fixed seed;
 * long pathological runs (100,000 "a", "ab" runs, CJK without spaces,
   20,000 spaces, whitespace mixes, digits, apostrophes, combining marks);
+* long pieces of every shape: runs of one character (ASCII, Latin-1, box
+  drawing, CJK, astral) at every length up to 300 and up to 10^6, runs of
+  short sequences, random punctuation strings of 10 to 10^6 bytes,
+  box-drawing lines and boxes, and lines of signs mixed with spaces and
+  newlines;
 * texts of 1,100,000 code points made of one short piece (CR LF, a
   contraction, a letter and its mark, digits, an astral character...) at
   every shift, so that such a piece straddles any position where a count
@@ -173,6 +178,13 @@ def run_periodic(run, quick):
     group.done()
 
 
+def run_long_pieces(run, quick):
+    group = run.group("long pieces")
+    for _, text in inputs.long_pieces(quick):
+        run.check(group, text)
+    group.done()
+
+
 def run_model_names(run):
     group = run.group("model names")
     texts = ["hello world", "Automóveis e carros? It's 12345", "日本語 \r\n  x",
@@ -217,6 +229,7 @@ def main():
     run_random(run, args.random, args.seed)
     run_pathological(run, args.quick)
     run_periodic(run, args.quick)
+    run_long_pieces(run, args.quick)
     run_model_names(run)
     elapsed = time.perf_counter() - started
 

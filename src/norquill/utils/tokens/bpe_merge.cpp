@@ -9,6 +9,8 @@
 // start, which is the leftmost pair.
 #include "tokens/bpe_merge.h"
 
+#include "tokens/bpe_linear.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,13 +19,39 @@ namespace {
 
 constexpr size_t short_piece = 128;
 
-size_t count_short(const RankTable& ranks, const uint8_t* bytes, size_t length) noexcept
+// The linear merge (bpe_linear.h) is the fastest on pieces that repeat a
+// short stretch of bytes, as rules, banners, box drawing and runs of one
+// letter do: their tokens are long, and it finds each with a few lookups
+// instead of joining up to it. On pieces of short tokens that do not
+// repeat (random punctuation, rare ideographs) every token costs it
+// lookups that miss the caches, and the scan and the tree are faster.
+constexpr size_t linear_from = 32;
+
+// Whether the piece, or all of it but its first byte (a space or a sign
+// before a run), begins with a stretch of up to 8 bytes repeated over its
+// first 48 bytes.
+bool begins_with_repeats(const uint8_t* bytes, size_t length) noexcept
+{
+    for (size_t skip = 0; skip < 2; ++skip) {
+        size_t span = length - skip < 48 ? length - skip : 48;
+        for (size_t unit = 1; unit <= 8 && 4 * unit <= span; ++unit)
+            if (std::memcmp(bytes + skip, bytes + skip + unit, span - unit) == 0)
+                return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t merge_by_scan(const RankTable& ranks, const uint8_t* bytes, size_t length,
+                     size_t* last_join) noexcept
 {
     // starts[k] is where part k begins; starts[parts] == length.
     // pair_rank[k] is the rank of parts k and k + 1 joined.
-    uint32_t starts[short_piece + 1];
-    uint32_t pair_rank[short_piece];
+    uint32_t starts[longest_scanned_piece + 1];
+    uint32_t pair_rank[longest_scanned_piece];
     size_t parts = length;
+    size_t joined_at = 0;
     for (size_t k = 0; k <= length; ++k)
         starts[k] = static_cast<uint32_t>(k);
     for (size_t k = 0; k + 1 < length; ++k)
@@ -39,6 +67,7 @@ size_t count_short(const RankTable& ranks, const uint8_t* bytes, size_t length) 
         }
         if (best == no_rank)
             break;
+        joined_at = starts[at + 1];
         // Join parts `at` and `at + 1` (a few entries move: no call out).
         for (size_t k = at + 1; k < parts; ++k)
             starts[k] = starts[k + 1];
@@ -51,8 +80,12 @@ size_t count_short(const RankTable& ranks, const uint8_t* bytes, size_t length) 
             pair_rank[at - 1] =
                 ranks.rank_of(bytes + starts[at - 1], starts[at + 1] - starts[at - 1]);
     }
+    if (last_join != nullptr)
+        *last_join = joined_at;
     return parts;
 }
+
+namespace {
 
 // A part of a long piece. A part keeps the index of its first byte: a
 // merge joins a part's right neighbour into it, so its start never moves,
@@ -166,10 +199,20 @@ size_t count_long(const RankTable& ranks, const uint8_t* bytes, size_t length,
 
 }  // namespace
 
+bool merges_linearly(const uint8_t* bytes, size_t length) noexcept
+{
+    return length > linear_from && begins_with_repeats(bytes, length);
+}
+
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept
 {
-    return length <= short_piece ? count_short(ranks, bytes, length)
+    if (merges_linearly(bytes, length)) {
+        size_t count = count_linear(ranks, bytes, length, pause);
+        if (count != linear_unavailable)
+            return count;
+    }
+    return length <= short_piece ? merge_by_scan(ranks, bytes, length, nullptr)
                                  : count_long(ranks, bytes, length, pause);
 }
 

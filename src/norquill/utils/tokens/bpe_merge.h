@@ -30,4 +30,21 @@ inline constexpr size_t merge_stopped = SIZE_MAX - 1;
 size_t count_merged_tokens(const RankTable& ranks, const uint8_t* bytes, size_t length,
                            const MergePause* pause) noexcept;
 
+// Whether count_merged_tokens merges the piece with the linear merge
+// (bpe_linear.h), where that is the fastest: pieces that repeat a short
+// stretch of bytes.
+bool merges_linearly(const uint8_t* bytes, size_t length) noexcept;
+
+// The longest piece that merge_by_scan takes.
+inline constexpr size_t longest_scanned_piece = 256;
+
+// Merges the piece [bytes, bytes + length), 1 <= length <=
+// longest_scanned_piece, by rescanning its pairs after every join (the
+// fastest way for the few parts of a word) and returns the number of
+// parts left. *last_join, when asked for, is where the right-hand part of
+// the last join began (0 when nothing joined): for a token that merges into
+// itself, the join that made it.
+size_t merge_by_scan(const RankTable& ranks, const uint8_t* bytes, size_t length,
+                     size_t* last_join) noexcept;
+
 }  // namespace nq

@@ -14,15 +14,7 @@ namespace {
 using rank_hash::hash_key;
 using rank_hash::head_of;
 using rank_hash::second_of;
-
-// Room for `count` keys at a load of at most one half.
-size_t slots_for(size_t count) noexcept
-{
-    size_t slots = 1024;
-    while (slots < 2 * count)
-        slots *= 2;
-    return slots;
-}
+using rank_hash::slots_for;
 
 }  // namespace
 
@@ -122,6 +114,18 @@ RankTable::Added RankTable::add(const uint8_t* bytes, size_t length, uint32_t ra
     return Added::yes;
 }
 
+size_t RankTable::key_bytes(const Slot& slot, uint8_t* key) const noexcept
+{
+    // Its head, then the slot's rest or the arena.
+    size_t length = slot.rank_size & 0xFF;
+    std::memcpy(key, &slot.head, length < 8 ? length : 8);
+    if (length > inline_bytes)
+        std::memcpy(key + 8, arena_ + slot.rest, length - 8);
+    else if (length > 8)
+        std::memcpy(key + 8, &slot.rest, length - 8);
+    return length;
+}
+
 bool RankTable::has_every_byte() const noexcept
 {
     return std::ranges::none_of(singles_, [](uint32_t rank) { return rank == no_rank; });
@@ -147,15 +151,9 @@ bool RankTable::finish() noexcept
         const Slot& slot = slots_[i];
         if (slot.rank_size == 0)
             continue;
-        size_t length = slot.rank_size & 0xFF;
-        // The key's bytes again, to hash them: its head, then the slot's
-        // rest or the arena.
+        // The key's bytes again, to hash them.
         uint8_t key[max_token_bytes];
-        std::memcpy(key, &slot.head, length < 8 ? length : 8);
-        if (length > inline_bytes)
-            std::memcpy(key + 8, arena_ + slot.rest, length - 8);
-        else if (length > 8)
-            std::memcpy(key + 8, &slot.rest, length - 8);
+        size_t length = key_bytes(slot, key);
         uint64_t h = hash_key(slot.head, second_of(key, length), key, length, key + length);
         for (int which = 0; which < 2; ++which) {
             size_t bit = filter_bit(h, which);

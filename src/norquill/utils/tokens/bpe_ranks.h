@@ -100,6 +100,16 @@ inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t length) noexce
     return true;
 }
 
+// The slots of an open-addressing table for `count` keys: a power of two,
+// at a load of at most one half.
+inline size_t slots_for(size_t count) noexcept
+{
+    size_t slots = 1024;
+    while (slots < 2 * count)
+        slots *= 2;
+    return slots;
+}
+
 }  // namespace rank_hash
 
 // A pair of pieces that no rank joins (tiktoken's Rank::MAX).
@@ -183,6 +193,34 @@ public:
 
     size_t size() const noexcept { return count_; }
 
+    // Whether finish() has run: only then may lookups use the small tables,
+    // and only a finished table is ever counted on without the lock.
+    bool finished() const noexcept { return hot_ != nullptr; }
+
+    // Calls visit(bytes, length, rank) once for every token, in no order.
+    template <class Visit>
+    void each_token(Visit visit) const noexcept
+    {
+        uint8_t key[max_token_bytes];
+        for (size_t b = 0; b < 256; ++b) {
+            key[0] = static_cast<uint8_t>(b);
+            if (singles_[b] != no_rank)
+                visit(key, size_t{1}, singles_[b]);
+        }
+        for (size_t pair = 0; pair < 65536; ++pair) {
+            key[0] = static_cast<uint8_t>(pair >> 8);
+            key[1] = static_cast<uint8_t>(pair);
+            if (pairs_[pair] != no_rank)
+                visit(key, size_t{2}, pairs_[pair]);
+        }
+        for (size_t i = 0; i <= mask_; ++i) {
+            if (slots_[i].rank_size == 0)
+                continue;
+            size_t length = key_bytes(slots_[i], key);
+            visit(key, length, slots_[i].rank_size >> 8);
+        }
+    }
+
     // A number no other table of the process has had: what a cache of
     // results on one table keys on (a table being filled may be freed and
     // its address given to the next one).
@@ -206,6 +244,9 @@ private:
     static constexpr size_t inline_bytes = 12;
 
     uint32_t lookup(const uint8_t* bytes, size_t length) const noexcept;
+    // Writes the bytes of a slot's token to `key` (room for max_token_bytes)
+    // and returns their number.
+    size_t key_bytes(const Slot& slot, uint8_t* key) const noexcept;
     // `second` is the key's bytes 8 to 15, zero-padded (0 for a key of up
     // to eight bytes).
     static uint32_t probe(const Slot* slots, size_t mask, const uint8_t* arena, uint64_t head,

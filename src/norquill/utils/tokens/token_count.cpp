@@ -12,9 +12,11 @@
 // tables are never changed or freed once published.
 #include "tokens/token_count.h"
 
+#include "tokens/bpe_facts.h"
 #include "tokens/bpe_merge.h"
 #include "tokens/lock_handoff.h"
 #include "tokens/table_memory.h"
+#include "tokens/token_markers.h"
 
 #include <cstring>
 
@@ -157,16 +159,14 @@ struct MemoUse {
     }
 };
 
-// The tokens of one piece: 1 for a token, else what merging makes of it,
+// The tokens of one piece that is not a token: what merging makes of it,
 // through the memo when the piece is short. Only pieces that need merging
 // are kept there, since a token's own lookup answers as fast.
-inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
-                           const Piece& piece, const MergePause* pause) noexcept
+inline size_t merged_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
+                            const Piece& piece, const MergePause* pause) noexcept
 {
     const uint8_t* bytes = text + piece.start;
     size_t length = piece.end - piece.start;
-    if (ranks.end_lookup(piece.lookup, bytes, length) != no_rank)
-        return 1;
     // A piece of one or two bytes merges at once; the memo's head is the
     // lookup's, which pieces of three bytes or more have.
     PieceMemo* memo = length <= 2 || length > memo_longest ? nullptr : use.get();
@@ -203,22 +203,96 @@ inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* 
     return tokens;
 }
 
+// Bytes of a long piece between two pauses of its cutting.
+constexpr size_t cut_stretch = size_t{64} * 1024;
+
+// A long piece cut where no merge can join across (MergeFacts::reach_at):
+// every part merges as it would alone, and most are short enough for the
+// memo. A run of ideographs or of signs that do not repeat cuts into
+// parts of a character or a few; a part that is still long is merged
+// whole.
+size_t cut_piece_tokens(const RankTable& ranks, const MergeFacts& facts, MemoUse& use,
+                        const uint8_t* text, const Piece& piece, const MergePause* pause) noexcept
+{
+    const uint8_t* limit = text + piece.end;
+    size_t total = 0;
+    size_t start = piece.start;
+    size_t reach = 0;
+    size_t until_pause = cut_stretch;
+    for (size_t at = piece.start; at < piece.end; ++at) {
+        size_t here = at + facts.reach_at(text + at, piece.end - at);
+        reach = here > reach ? here : reach;
+        if (reach > at + 1 && at + 1 < piece.end)
+            continue;
+        Piece part = {.start = start,
+                      .end = at + 1,
+                      .lookup = ranks.begin_lookup(text + start, at + 1 - start, limit)};
+        size_t tokens = ranks.end_lookup(part.lookup, text + start, at + 1 - start) != no_rank
+                            ? 1
+                            : merged_tokens(ranks, use, text, part, pause);
+        if (tokens >= merge_stopped)
+            return tokens;
+        total += tokens;
+        start = at + 1;
+        if (--until_pause == 0) {
+            until_pause = cut_stretch;
+            if (pause != nullptr && !pause->resume(pause->context))
+                return merge_stopped;
+        }
+    }
+    return total;
+}
+
+// A piece beyond the memo's reach that is not a token: merged whole where
+// the linear merge is the fastest, else cut.
+[[gnu::noinline]] size_t long_piece_tokens(const RankTable& ranks, MemoUse& use,
+                                           const uint8_t* text, const Piece& piece,
+                                           const MergePause* pause) noexcept
+{
+    const uint8_t* bytes = text + piece.start;
+    size_t length = piece.end - piece.start;
+    const MergeFacts* facts = merges_linearly(bytes, length) ? nullptr : MergeFacts::of(ranks);
+    return facts == nullptr ? count_merged_tokens(ranks, bytes, length, pause)
+                            : cut_piece_tokens(ranks, *facts, use, text, piece, pause);
+}
+
+// The tokens of one piece: 1 for a token, else what merging makes of it.
+inline size_t piece_tokens(const RankTable& ranks, MemoUse& use, const uint8_t* text,
+                           const Piece& piece, const MergePause* pause) noexcept
+{
+    const uint8_t* bytes = text + piece.start;
+    size_t length = piece.end - piece.start;
+    if (ranks.end_lookup(piece.lookup, bytes, length) != no_rank)
+        return 1;
+    if (length > memo_longest)
+        return long_piece_tokens(ranks, use, text, piece, pause);
+    return merged_tokens(ranks, use, text, piece, pause);
+}
+
 // Pieces are found a batch at a time, and then counted: the lookups of a
 // whole batch are under way at once, instead of one after another.
 constexpr size_t batch_pieces = 16;
 
+// The text's bytes: what its pieces are found in, and what they are
+// counted on. The two differ where the text holds a special-token marker
+// "<|" but no special token (Markers below).
+struct TextBytes {
+    const uint8_t* split;
+    const uint8_t* text;
+};
+
 // Counts the pieces that start in [pos, stop), adding to *total; returns
 // where the next piece starts, or a count_* value.
-size_t count_pieces(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
-                    size_t length, size_t pos, size_t stop, size_t* total,
-                    const MergePause* pause) noexcept
+size_t count_pieces(const RankTable& ranks, SplitPattern pattern, TextBytes bytes, size_t length,
+                    size_t pos, size_t stop, size_t* total, const MergePause* pause) noexcept
 {
+    const uint8_t* text = bytes.text;
     MemoUse memo = {.ranks = ranks, .memo = nullptr, .number = 0, .looked_up = false};
     Piece batch[batch_pieces];
     while (pos < stop) {
         size_t found = 0;
         for (; found < batch_pieces && pos < stop; ++found) {
-            size_t end = next_piece(pattern, text, length, pos);
+            size_t end = next_piece(pattern, bytes.split, length, pos);
             if (end == unsupported_text || end - pos >= longest_piece)
                 return count_unsupported;
             batch[found] = {.start = pos,
@@ -259,34 +333,10 @@ bool resume_merge(void* context) noexcept
     return check_signals(*static_cast<Released*>(context));
 }
 
-}  // namespace
-
-size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
-                  size_t length) noexcept
+// count_text once its bytes are known (the same results).
+int count_bytes(const KnownEncoding& encoding, TextBytes bytes, size_t length,
+                Py_ssize_t* count) noexcept
 {
-    size_t total = 0;
-    size_t end = count_pieces(ranks, pattern, text, length, 0, length, &total, nullptr);
-    return end == length ? total : end;
-}
-
-int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
-{
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        // A lone surrogate: tiktoken replaces it, so tiktoken counts it.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-            return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
-    auto length = static_cast<size_t>(size);
-    // Every special token of a supported encoding contains "<|": a text
-    // without it cannot hold one, and one with it goes to tiktoken, which
-    // refuses a disallowed special token with its own error (the
-    // pre-tokenizer stops on the marker as on a code point not proven).
-
     const RankTable& ranks = *encoding.table;
     size_t total = 0;
     size_t reached;
@@ -315,6 +365,59 @@ int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count)
         return 0;  // unsupported somewhere in the text
     *count = static_cast<Py_ssize_t>(total);
     return 1;
+}
+
+}  // namespace
+
+size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* text,
+                  size_t length) noexcept
+{
+    size_t total = 0;
+    size_t end = count_pieces(ranks, pattern, {.split = text, .text = text}, length, 0, length,
+                              &total, nullptr);
+    return end == length ? total : end;
+}
+
+int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
+{
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        // A lone surrogate: tiktoken replaces it, so tiktoken counts it.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8);
+    auto length = static_cast<size_t>(size);
+    // The pre-tokenizer stops on a special-token marker as on a code point
+    // not proven: a text with markers but no special token (which is
+    // tiktoken's to refuse, with its own error) is counted with its markers
+    // broken. A short text is looked at only when its count stopped there;
+    // a long one first, as memchr reads it much faster than a count of what
+    // comes before its marker.
+    bool looked_first = length >= lock_release_bytes;
+    if (!looked_first) {
+        int counted = count_bytes(encoding, {.split = bytes, .text = bytes}, length, count);
+        if (counted != 0)
+            return counted;
+    }
+    uint8_t* broken = nullptr;
+    switch (find_markers(encoding, bytes, length, &broken)) {
+    case Markers::none:
+        return looked_first ? count_bytes(encoding, {.split = bytes, .text = bytes}, length, count)
+                            : 0;
+    case Markers::special_token:
+        return 0;
+    case Markers::no_memory:
+        return -1;
+    case Markers::broken:
+        break;
+    }
+    int counted = count_bytes(encoding, {.split = broken, .text = bytes}, length, count);
+    PyMem_Free(broken);
+    return counted;
 }
 
 }  // namespace nq

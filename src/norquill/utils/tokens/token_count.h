@@ -22,7 +22,7 @@ size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* t
 
 // count_tokens' native count of `text` (an exact str) with `encoding`,
 // whose table is proven: 1 with *count set; 0 when the text is not for the
-// native counter (it has a special-token marker, a lone surrogate or a code
+// native counter (it holds a special token, a lone surrogate or a code
 // point not proven), with no exception set; -1 with an exception set
 // (MemoryError, or what a signal handler raised while a long text was
 // counted with the lock released).
