@@ -22,10 +22,10 @@ import model
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"),
                                 reason="needs signal.setitimer")
 
-DELAY = 0.02           # seconds from the call's start to the signal
+DELAY = 0.005          # seconds from the call's start to an early signal
 PROMPT = 0.5           # how late KeyboardInterrupt may arrive after it
 
-# Each takes a hundred milliseconds or more: many ASCII words, many accented
+# Each takes twenty milliseconds or more: many ASCII words, many accented
 # words, Greek with capital sigmas (walked over its lower-cased copy), and
 # single huge words that one loop walks character by character (one byte
 # per character, or wider).
@@ -51,10 +51,10 @@ def alarm():
     previous = signal.getsignal(signal.SIGALRM)
     callbacks = gc.callbacks[:]
 
-    def arm(handler):
+    def arm(handler, delay=DELAY):
         gc.callbacks.clear()
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        signal.setitimer(signal.ITIMER_REAL, delay)
 
     yield arm
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -70,16 +70,26 @@ def entries(tb):
     return names
 
 
+@pytest.mark.parametrize("when", ["early", "halfway"])
 @pytest.mark.parametrize("make", LARGE.values(), ids=LARGE.keys())
-def test_keyboard_interrupt_arrives_mid_call(mod, alarm, make):
+def test_keyboard_interrupt_arrives_mid_call(mod, alarm, make, when):
+    """A signal early in the call, or halfway through (for one huge word,
+    while its key is being made, after the walk of its characters), is
+    handled inside the call, as the plain loop handles it before it
+    returns."""
     query = make()
+    delay = DELAY
+    if when == "halfway":
+        started = time.perf_counter()
+        mod.extract_concepts(query)
+        delay = (time.perf_counter() - started) / 2
     fired = []
 
     def handler(signum, frame):
         fired.append(time.perf_counter())
         raise KeyboardInterrupt
 
-    alarm(handler)
+    alarm(handler, delay)
     with pytest.raises(KeyboardInterrupt) as info:
         mod.extract_concepts(query)
         pytest.fail("the call ended before the signal")   # pragma: no cover

@@ -12,6 +12,7 @@ what the list holds afterwards must agree.
 """
 
 import signal
+import time
 
 import pytest
 
@@ -213,3 +214,29 @@ def test_handler_rebinding_normalize_term_is_seen_after_the_check(mod, alarm):
     assert 0 < switch < len(words), "the signal came before or after the call"
     assert switch % 4096 == 4095
     assert got == set(words[:switch]) | {upper(w) for w in words[switch:]}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize("item", ["\u00e1" * 80_000_000, "\u0101" * 10_000_000],
+                         ids=["latin1", "wide"])
+def test_a_signal_during_one_long_item_is_handled_inside_the_call(mod, alarm, item):
+    """Halfway through the key of one huge item (there is no next element to
+    check before), the handler still runs inside the call, as the plain
+    loop runs it before it returns."""
+    mod.normalize_items([item])  # the first call may make tables
+    started = time.perf_counter()
+    mod.normalize_items([item])
+    delay = (time.perf_counter() - started) / 2
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    alarm(handler, delay)
+    with pytest.raises(KeyboardInterrupt) as info:
+        mod.normalize_items([item])
+        pytest.fail("the call ended before the signal")   # pragma: no cover
+    tb, names = info.value.__traceback__, []
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert names[-2:] == ["norquill.utils.text.normalize_items", "handler"]

@@ -6,6 +6,7 @@
 #include "shared/compat.h"
 #include "shared/globals.h"
 #include "shared/interned.h"
+#include "shared/interrupt.h"
 #include "shared/state.h"
 #include "shared/traceback.h"
 
@@ -78,6 +79,11 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
                 add_traceback(normalize_term_spec.entry_name, normalize_term_spec.line);
                 return nullptr;
             }
+            // A long key takes as long to make as its word took to walk,
+            // with no pending signal looked for: the handlers run now, as the
+            // plain loop runs them right after normalize_term returns.
+            if (length >= interrupt_stride && PyErr_CheckSignals() < 0)
+                return nullptr;
         }
         line = line_stop;
         Ref stop_words = load_global(Global::stop_words);

@@ -165,6 +165,16 @@ Ref key_of_text(PyObject* item, Span stripped, bool held, ItemsWalk& walk, bool&
     return own ? steal(run_body(normalize_term_spec, &item)) : call_normalize_term(item);
 }
 
+// After a long item: its key took as long to make and to hash as a run of
+// short ones, with no pending signal looked for, so the handlers run now,
+// as the plain loop runs them before its next element.
+bool signals_handled(ItemsWalk& walk, int& line) noexcept
+{
+    if (PyErr_CheckSignals() == 0)
+        return true;
+    return walk.pending != nullptr ? walk.failed(line) : false;
+}
+
 // The add of an exact str key that the native steps made: unless it is
 // empty, it may wait in the queue while every key of the set is an exact
 // str (its hash and its add run no code then).
@@ -204,10 +214,12 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
     PyObject* element = elements[i];
     Ref key;
     bool native = false;
+    bool long_item = false;
     if (PyUnicode_CheckExact(element)) {
         line = line_strip;
         if (compat::ready(element) < 0)
             return queued ? walk.failed(line) : false;
+        long_item = PyUnicode_GET_LENGTH(element) >= interrupt_stride;
         const bool held = concept_steps_hold();
         if (held && is_held_one_byte(element)) {
             // No strip: white space is no word character, so the key is
@@ -251,15 +263,18 @@ bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
     line = line_add;
     PyObject* k = key.get();
     bool text = PyUnicode_CheckExact(k);
-    if (native && text)
-        return add_native_key<queued>(walk, std::move(key), line);
+    if (native && text) {
+        if (!add_native_key<queued>(walk, std::move(key), line))
+            return false;
+        return !long_item || signals_handled(walk, line);
+    }
     if (queued && !walk.flush(line))
         return false;
     int nonempty = text ? PyUnicode_GET_LENGTH(k) != 0 : PyObject_IsTrue(k);
     if (nonempty < 0 || (nonempty && PySet_Add(walk.result, k) < 0))
         return false;
     walk.only_text_keys = walk.only_text_keys && (text || !nonempty);
-    return true;
+    return !long_item || signals_handled(walk, line);
 }
 
 PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
