@@ -11,6 +11,7 @@ import builtins
 import json
 import os
 import posixpath
+import re
 import shutil
 import stat
 import subprocess
@@ -387,7 +388,6 @@ SHAPES = os.path.join(os.path.dirname(TOOLS), "src", "norquill", "utils", "paths
 
 def known_fingerprints():
     """The table of realpath_shapes.cpp: fingerprint -> walk."""
-    import re
     with open(SHAPES) as fh:
         return {int(h, 16): walk for h, walk in
                 re.findall(r"\{0x([0-9a-f]{16})ULL, RealpathWalk::(\w+)\}", fh.read())}

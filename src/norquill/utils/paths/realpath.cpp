@@ -8,7 +8,7 @@
 //   then sees relative names), recursing into each link's target from the
 //   link's parent; abspath() finally joins a relative result to getcwd()
 //   and normalises it.
-// - 3.13: one loop over a stack of components on a path that is absolute
+// - 3.13 and later: one loop over a stack of components on a path that is absolute
 //   from the start (getcwd() first when the name is relative); a link's
 //   target is walked from the link's parent, or from '/' when absolute.
 //
@@ -32,6 +32,7 @@
 // the joined bytes gives the same str as joining the decoded pieces.
 #include "paths/realpath.h"
 
+#include "paths/fnv.h"
 #include "shared/compat.h"
 
 #include <cerrno>
@@ -70,13 +71,7 @@ struct View {
     {
         return size == other.size && std::memcmp(data, other.data, size) == 0;
     }
-    uint64_t hash() const noexcept
-    {
-        uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (size_t i = 0; i < size; ++i)
-            h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-        return h;
-    }
+    uint64_t hash() const noexcept { return fnv1a(data, size); }
     // The text before the next '/', and the rest after it (str.partition).
     View take_component() noexcept
     {

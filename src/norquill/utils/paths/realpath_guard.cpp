@@ -4,6 +4,7 @@
 
 #include "paths/realpath_shapes.h"
 #include "shared/interned.h"
+#include "shared/kept_function.h"
 #include "shared/monitoring.h"
 #include "shared/state.h"
 
@@ -283,11 +284,8 @@ bool functions_are_as_recorded(const RealpathGuard& g) noexcept
 {
     for (int i = 0; i < g.function_count; ++i) {
         const RealpathGuard::Function& kept = g.functions[i];
-        PyObject* function = kept.function;
-        if (compat::function_code(function) != kept.code ||
-            compat::function_defaults(function) != kept.defaults ||
-            compat::function_kwdefaults(function) != kept.kwdefaults ||
-            !no_local_events(g.monitoring, kept.code))
+        if (!function_is_as_kept(g.monitoring, kept.function, kept.code, kept.defaults,
+                                 kept.kwdefaults))
             return false;
         if (kept.kwdefaults == nullptr)
             continue;

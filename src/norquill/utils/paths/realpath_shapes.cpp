@@ -2,6 +2,8 @@
 // repeats; see realpath_shapes.h.
 #include "paths/realpath_shapes.h"
 
+#include "paths/fnv.h"
+
 #include <cstddef>
 #include <initializer_list>
 
@@ -10,14 +12,7 @@ namespace {
 
 class Fnv {
 public:
-    void bytes(const void* data, size_t size) noexcept
-    {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i) {
-            hash_ ^= p[i];
-            hash_ *= 0x100000001b3ULL;
-        }
-    }
+    void bytes(const void* data, size_t size) noexcept { hash_ = fnv1a(data, size, hash_); }
     void tag(char t) noexcept { bytes(&t, 1); }
     // Eight bytes, little-endian.
     void number(int64_t value) noexcept
@@ -36,7 +31,7 @@ public:
     uint64_t value() const noexcept { return hash_; }
 
 private:
-    uint64_t hash_ = 0xcbf29ce484222325ULL;
+    uint64_t hash_ = fnv1a_basis;
 };
 
 constexpr int max_depth = 16;

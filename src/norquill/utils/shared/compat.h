@@ -228,8 +228,9 @@ inline bool is_ready(PyObject* str) noexcept
 }
 
 // A code object shaped like a Python function's (argument count, variable
-// names), never run. Built directly rather than through code.replace(),
-// which can report an exhausted memory as a SystemError.
+// names), never run. Built directly where the layout is known rather than
+// through code.replace(), which can report an exhausted memory as a
+// SystemError; the portable route has only replace() to go by.
 // The constructor's arguments are read from an empty code object of the
 // same file and name: PyCode_NewWithPosOnlyArgs (3.10, 3.11) and
 // PyUnstable_Code_NewWithPosOnlyArgs (3.12 to 3.15) with the code object's
@@ -490,10 +491,12 @@ inline bool is_builtin_named(PyObject* f, const char* name) noexcept
     return std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, name) == 0;
 #else
     Ref actual = steal(PyObject_GetAttrString(f, "__name__"));
-    bool same = actual && PyUnicode_Check(actual.get()) &&
-                PyUnicode_CompareWithASCIIString(actual.get(), name) == 0;
-    PyErr_Clear();
-    return same;
+    if (!actual) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(actual.get()) &&
+           PyUnicode_CompareWithASCIIString(actual.get(), name) == 0;
 #endif
 }
 

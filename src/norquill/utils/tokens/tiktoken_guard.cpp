@@ -3,6 +3,7 @@
 #include "tokens/tiktoken_guard.h"
 
 #include "shared/interned.h"
+#include "shared/kept_function.h"
 #include "shared/monitoring.h"
 #include "shared/state.h"
 #include "tokens/bpe_ranks.h"
@@ -357,11 +358,8 @@ bool functions_hold(const TokenizerState& t) noexcept
 {
     for (int i = 0; i < t.function_count; ++i) {
         const TokenizerState::Function& kept = t.functions[i];
-        PyObject* f = kept.function;
-        if (compat::function_code(f) != kept.code ||
-            compat::function_defaults(f) != kept.defaults ||
-            compat::function_kwdefaults(f) != kept.kwdefaults ||
-            !no_local_events(t.monitoring, kept.code))
+        if (!function_is_as_kept(t.monitoring, kept.function, kept.code, kept.defaults,
+                                 kept.kwdefaults))
             return false;
     }
     return true;
