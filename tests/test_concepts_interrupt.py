@@ -62,6 +62,12 @@ def alarm():
     gc.callbacks[:] = callbacks
 
 
+def duration(call):
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
+
+
 def entries(tb):
     names = []
     while tb is not None:
@@ -80,18 +86,21 @@ def test_keyboard_interrupt_arrives_mid_call(mod, alarm, make, when):
     query = make()
     delay = DELAY
     if when == "halfway":
-        started = time.perf_counter()
-        mod.extract_concepts(query)
-        delay = (time.perf_counter() - started) / 2
+        # the shortest of three calls: a load spike while timing one could
+        # put the signal past the end of the call
+        delay = min(duration(lambda: mod.extract_concepts(query)) for _ in range(3)) / 2
     fired = []
+    armed = [True]
 
     def handler(signum, frame):
-        fired.append(time.perf_counter())
-        raise KeyboardInterrupt
+        if armed[0]:  # a signal after a call that ended first only fails the test
+            fired.append(time.perf_counter())
+            raise KeyboardInterrupt
 
     alarm(handler, delay)
     with pytest.raises(KeyboardInterrupt) as info:
         mod.extract_concepts(query)
+        armed[0] = False
         pytest.fail("the call ended before the signal")   # pragma: no cover
     arrived = time.perf_counter()
     assert fired and arrived - fired[0] < PROMPT

@@ -224,16 +224,23 @@ def test_a_signal_during_one_long_item_is_handled_inside_the_call(mod, alarm, it
     check before), the handler still runs inside the call, as the plain
     loop runs it before it returns."""
     mod.normalize_items([item])  # the first call may make tables
-    started = time.perf_counter()
-    mod.normalize_items([item])
-    delay = (time.perf_counter() - started) / 2
+    # the shortest of three calls: a load spike while timing one could put
+    # the signal past the end of the call
+    delay = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        mod.normalize_items([item])
+        delay = min(delay, (time.perf_counter() - started) / 2)
+    armed = [True]
 
     def handler(signum, frame):
-        raise KeyboardInterrupt
+        if armed[0]:  # a signal after a call that ended first only fails the test
+            raise KeyboardInterrupt
 
     alarm(handler, delay)
     with pytest.raises(KeyboardInterrupt) as info:
         mod.normalize_items([item])
+        armed[0] = False
         pytest.fail("the call ended before the signal")   # pragma: no cover
     tb, names = info.value.__traceback__, []
     while tb is not None:
