@@ -8,6 +8,7 @@
 #include "shared/errors.h"
 #include "shared/interned.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 #include "shared/traceback.h"
 
 #include <structmember.h>
@@ -222,6 +223,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) noexcept
 {
     const FunctionSpec& spec = *reinterpret_cast<Function*>(self)->spec;
+    [[maybe_unused]] CallScope scope;
     PyObject* values[2] = {nullptr, nullptr};
     Ref converted;
     switch (bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, values, converted)) {
@@ -250,6 +252,7 @@ PyObject* fast_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) noexcept
 {
     const FunctionSpec& spec = *reinterpret_cast<Function*>(self)->spec;
+    [[maybe_unused]] CallScope scope;
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         PyObject* result;
         int line = spec.line;

@@ -373,6 +373,11 @@ int text_exec(PyObject* module) noexcept
 PyModuleDef_Slot text_slots[] = {
     {.slot = Py_mod_create, .value = reinterpret_cast<void*>(text_create)},
     {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(text_exec)},
+#ifdef Py_GIL_DISABLED
+    // Every cache is safe without the interpreter lock (shared/state.h), so
+    // importing the module leaves a free-threaded interpreter free-threaded.
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+#endif
     {.slot = 0, .value = nullptr},
 };
 

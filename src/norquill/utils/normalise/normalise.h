@@ -8,6 +8,7 @@
 #include "shared/normalise_state.h"
 #include "shared/object.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 
 #include <cstdint>
 
@@ -39,11 +40,11 @@ bool check_concept_steps() noexcept;
 // changed at all, else three version comparisons.
 inline bool concept_steps_hold() noexcept
 {
-    ConceptStepsHeld& held = state.concept_steps_held;
+    ConceptStepsHeld& held = thread_caches().concept_steps_held;
     const uint64_t epoch = compat::watched_epoch();
     if (epoch != 0 && epoch == held.watched_epoch)
         return true;
-    const TermGlobals& found = state.term_globals;
+    const TermGlobals& found = thread_caches().term_globals;
     uint64_t version = namespace_version();
     if (version != 0 && version == held.namespace_version &&
         compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==

@@ -16,6 +16,7 @@
 #include "shared/globals.h"
 #include "shared/interned.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 #include "shared/traceback.h"
 
 #include <cstring>
@@ -212,14 +213,14 @@ Ref plural_rules(PyObject* term) noexcept
 // Finds again what term_globals records, at namespace version `version`.
 bool refresh_term_globals(uint64_t version) noexcept
 {
-    TermGlobals& found = state.term_globals;
+    TermGlobals& found = thread_caches().term_globals;
     found.version = 0;
-    PyObject* const* values = silent_globals();
+    const Held* values = silent_globals();
     if (values == nullptr)
         return false;
-    PyObject* pattern = values[static_cast<int>(Global::edge_punctuation)];
-    PyObject* module = values[static_cast<int>(Global::unicodedata)];
-    PyObject* table = values[static_cast<int>(Global::irregular_plurals)];
+    PyObject* pattern = values[static_cast<int>(Global::edge_punctuation)].get();
+    PyObject* module = values[static_cast<int>(Global::unicodedata)].get();
+    PyObject* table = values[static_cast<int>(Global::irregular_plurals)].get();
     if (pattern == nullptr || pattern != state.trusted.pattern || module == nullptr ||
         table == nullptr)
         return false;
@@ -245,7 +246,7 @@ bool refresh_term_globals(uint64_t version) noexcept
 // normalize_term's globals are the module's own and silent (TermGlobals).
 inline bool term_globals_hold() noexcept
 {
-    const TermGlobals& found = state.term_globals;
+    const TermGlobals& found = thread_caches().term_globals;
     auto unicodedata_unchanged = [&] {
         return compat::dict_version(found.unicodedata_dict, compat::Watched::unicodedata) ==
                found.unicodedata_version;
@@ -269,7 +270,7 @@ inline bool term_globals_hold() noexcept
 // may run code) makes the next call look again.
 inline bool term_steps_hold() noexcept
 {
-    TermGlobals& found = state.term_globals;
+    TermGlobals& found = thread_caches().term_globals;
     const uint64_t epoch = compat::watched_epoch();
     if (epoch != 0 && epoch == found.held_epoch)
         return true;
@@ -324,7 +325,7 @@ Ref body_plural_value(PyObject* table, Ref term) noexcept
 
 bool check_concept_steps() noexcept
 {
-    ConceptStepsHeld& held = state.concept_steps_held;
+    ConceptStepsHeld& held = thread_caches().concept_steps_held;
     // Taken first: a change made while the checks run moves it again.
     const uint64_t epoch = compat::watched_epoch();
     held.namespace_version = 0;
@@ -333,7 +334,7 @@ bool check_concept_steps() noexcept
     if (function == nullptr || !is_function(function, normalize_term_spec) || !term_steps_hold() ||
         state.trusted.combining == nullptr)
         return false;
-    const TermGlobals& found = state.term_globals;
+    const TermGlobals& found = thread_caches().term_globals;
     held = {.namespace_version = found.version,
             .unicodedata_version = found.unicodedata_version,
             .irregular_plurals_version = state.trusted.irregular_plurals_version,
@@ -360,7 +361,7 @@ namespace {
         // Step 4 reads IRREGULAR_PLURALS afresh: filling the character
         // tables allocates, which may have run the garbage collector and a
         // finaliser.
-        if (done == 0 || namespace_version() != state.term_globals.version ||
+        if (done == 0 || namespace_version() != thread_caches().term_globals.version ||
             !irregular_plurals_is_trusted(table))
             return false;
         const Py_ssize_t n = folded.size();
@@ -395,7 +396,7 @@ namespace {
     }
     if (done > 0) {
         // Step 4 reads IRREGULAR_PLURALS afresh, as below.
-        if (namespace_version() != state.term_globals.version ||
+        if (namespace_version() != thread_caches().term_globals.version ||
             !irregular_plurals_is_trusted(table))
             return false;
         line = line_rules;
@@ -406,7 +407,7 @@ namespace {
     bool planned = plan_fold(word, stripped, plan);
     // Step 4 reads IRREGULAR_PLURALS afresh: filling the character tables
     // allocates, which may have run the garbage collector and a finaliser.
-    if (!planned || namespace_version() != state.term_globals.version ||
+    if (!planned || namespace_version() != thread_caches().term_globals.version ||
         !irregular_plurals_is_trusted(table))
         return false;
     const Py_ssize_t n = plan.length;
@@ -455,7 +456,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
 {
     if (!term_steps_hold())
         return false;
-    PyObject* table = state.term_globals.irregular_plurals;
+    PyObject* table = thread_caches().term_globals.irregular_plurals;
     if (PyUnicode_IS_ASCII(word)) {
         key = ascii_term_key(word, stripped, table, line);
         return true;
@@ -469,7 +470,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
         // (once): that allocates, if no more than untracked objects.
         if (tables != nullptr) {
             if (!made && (!irregular_plurals_is_trusted(table) ||
-                          namespace_version() != state.term_globals.version))
+                          namespace_version() != thread_caches().term_globals.version))
                 return false;
             key = latin1_term_key(word, stripped, *tables, table, line);
             return true;

@@ -12,6 +12,7 @@
 #include "shared/interned.h"
 #include "shared/object.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 
 #include <bit>
 #include <cstring>
@@ -278,7 +279,7 @@ inline bool is_held_one_byte(PyObject* word) noexcept
 [[gnu::always_inline]] inline Ref held_one_byte_key(PyObject* word, Span stripped,
                                                     int& line) noexcept
 {
-    PyObject* table = state.term_globals.irregular_plurals;
+    PyObject* table = thread_caches().term_globals.irregular_plurals;
     if (!PyUnicode_IS_ASCII(word))
         return latin1_term_key(word, stripped, state.chars.latin1, table, line);
     // Nearly every word of a sentence has up to eight characters, so the

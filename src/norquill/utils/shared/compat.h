@@ -18,6 +18,9 @@
 
 #include <cstdint>
 #include <cstring>
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
 #include <initializer_list>
 
 #if defined(NORQUILL_PORTABLE) || PY_VERSION_HEX >= 0x03100000
@@ -287,6 +290,192 @@ inline Ref new_function_code(const char* filename, const char* name, int firstli
 #endif
 }
 
+// --- free-threaded builds
+
+// Whether this is a free-threaded build (3.13t and later): several threads
+// run the module's code at once, with no interpreter lock between them.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool free_threaded = true;
+#else
+inline constexpr bool free_threaded = false;
+#endif
+
+// A value that one thread writes while others read it: an atomic on
+// free-threaded builds (loads acquire, stores release, additions are one
+// read-modify-write); a plain value elsewhere, where the interpreter lock
+// orders every access and an atomic would only cost.
+template <class T>
+class Atomic {
+public:
+    constexpr Atomic() noexcept = default;
+    constexpr explicit Atomic(T value) noexcept : value_(value) {}
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+
+#ifdef Py_GIL_DISABLED
+    T load() const noexcept { return value_.load(std::memory_order_acquire); }
+    void store(T value) noexcept { value_.store(value, std::memory_order_release); }
+    T add(T step) noexcept { return value_.fetch_add(step, std::memory_order_acq_rel) + step; }
+    // Stores `desired` only if the value is still `expected`; whether it did.
+    bool replace(T expected, T desired) noexcept
+    {
+        return value_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<T> value_{};
+#else
+    T load() const noexcept { return value_; }
+    void store(T value) noexcept { value_ = value; }
+    T add(T step) noexcept { return value_ += step; }
+    bool replace(T expected, T desired) noexcept
+    {
+        if (value_ != expected)
+            return false;
+        value_ = desired;
+        return true;
+    }
+
+private:
+    T value_{};
+#endif
+};
+
+// Holds the per-object lock of one or two objects for a scope, as
+// Py_BEGIN_CRITICAL_SECTION does (3.13+). The interpreter takes the same
+// lock around every change of a dict or list, so what is read inside is one
+// moment of the object. Blocking on it lets other threads run, and so does
+// any Python code run inside (the lock is then given up for that time, as
+// the interpreter's own are): only reads that run no code are atomic under
+// it. Nothing at all on builds with the interpreter lock.
+class CriticalSection {
+public:
+    explicit CriticalSection(PyObject* object) noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection_Begin(&section_, object);
+#else
+        (void)object;
+#endif
+    }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+#ifdef Py_GIL_DISABLED
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+
+private:
+    PyCriticalSection section_;
+#endif
+};
+
+class CriticalSection2 {
+public:
+    CriticalSection2(PyObject* first, PyObject* second) noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection2_Begin(&section_, first, second);
+#else
+        (void)first, (void)second;
+#endif
+    }
+    CriticalSection2(const CriticalSection2&) = delete;
+    CriticalSection2& operator=(const CriticalSection2&) = delete;
+#ifdef Py_GIL_DISABLED
+    ~CriticalSection2() { PyCriticalSection2_End(&section_); }
+
+private:
+    PyCriticalSection2 section_;
+#endif
+};
+
+// A lock of the module's own for state that several threads fill
+// (PyMutex, 3.13+): a thread waiting for it lets the interpreter stop the
+// world meanwhile, which a C++ mutex would not. Nothing at all on builds
+// with the interpreter lock, which already serialises the module's code;
+// Python code run while it is held must not call into the module again.
+class Mutex {
+public:
+    constexpr Mutex() noexcept = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+#ifdef Py_GIL_DISABLED
+    void lock() noexcept { PyMutex_Lock(&mutex_); }
+    void unlock() noexcept { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+#else
+    void lock() noexcept {}
+    void unlock() noexcept {}
+#endif
+};
+
+class MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    ~MutexLock() { mutex_.unlock(); }
+
+private:
+    Mutex& mutex_;
+};
+
+// What a list held at `index`, for as long as it is used: a new reference
+// on free-threaded builds, where another thread may replace the item (and
+// free it) at any moment; borrowed elsewhere, valid until Python code runs.
+// Null, with no error, past the end (which may have moved).
+class ListItem {
+public:
+    ListItem(PyObject* list, Py_ssize_t index) noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        item_ = PyList_GetItemRef(list, index);
+        if (item_ == nullptr)
+            PyErr_Clear();  // IndexError: the list is shorter now
+#else
+        item_ = index < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, index) : nullptr;
+#endif
+    }
+    ListItem(const ListItem&) = delete;
+    ListItem& operator=(const ListItem&) = delete;
+#ifdef Py_GIL_DISABLED
+    ~ListItem() { Py_XDECREF(item_); }
+#endif
+    PyObject* get() const noexcept { return item_; }
+    explicit operator bool() const noexcept { return item_ != nullptr; }
+
+private:
+    PyObject* item_;
+};
+
+// What a dict holds under `key`, for as long as it is used: a new reference
+// on free-threaded builds, borrowed elsewhere (PyDict_GetItemRef, 3.13+, or
+// PyDict_GetItemWithError). found(): 1 found, 0 absent, -1 error set.
+class DictItem {
+public:
+    DictItem(PyObject* dict, PyObject* key) noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        found_ = PyDict_GetItemRef(dict, key, &item_);
+#else
+        item_ = PyDict_GetItemWithError(dict, key);
+        found_ = item_ != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+    }
+    DictItem(const DictItem&) = delete;
+    DictItem& operator=(const DictItem&) = delete;
+#ifdef Py_GIL_DISABLED
+    ~DictItem() { Py_XDECREF(item_); }
+#endif
+    PyObject* get() const noexcept { return item_; }
+    int found() const noexcept { return found_; }
+
+private:
+    PyObject* item_ = nullptr;
+    int found_;
+};
+
 // Dict versions, for caches that must notice any change of a dict: the
 // module namespace (global lookups), and the dicts of the objects the
 // module trusts (unicodedata's functions, IRREGULAR_PLURALS, the os, path
@@ -329,35 +518,44 @@ inline Watched known_encoding_slot(int index, int field) noexcept
 // 3.12 deprecates the dict's own version tag in favour of dict watchers. Each
 // watched dict has its own counter, bumped before every change of that dict
 // only: a write to one never invalidates what depends on another.
+//
+// The callback runs in the writing thread, inside the dict's critical
+// section and before the change is made; on free-threaded builds readers on
+// other threads load the counters at any time, so they are atomics there. A
+// reader that fills a cache from a dict reads the dict's version inside the
+// same critical section (CriticalSection below): it then sees the version
+// and the contents of one moment, never a new version with old contents.
 struct WatchedDicts {
     int watcher = -1;
-    PyObject* dicts[watched_slots];  // identity only
-    uint64_t versions[watched_slots];
-    uint64_t epoch = 1;  // bumped with any slot's version (watched_epoch())
+    Atomic<PyObject*> dicts[watched_slots];  // identity only
+    Atomic<uint64_t> versions[watched_slots];
+    Atomic<uint64_t> epoch{1};  // bumped with any slot's version (watched_epoch())
 };
 inline WatchedDicts watched;
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept
 {
     for (int slot = 0; slot < watched_slots; ++slot) {
-        if (watched.dicts[slot] == dict) {
-            ++watched.versions[slot];
-            ++watched.epoch;
+        if (watched.dicts[slot].load() == dict) {
+            watched.versions[slot].add(1);
+            watched.epoch.add(1);
             if (event == PyDict_EVENT_DEALLOCATED)
-                watched.dicts[slot] = nullptr;
+                watched.dicts[slot].store(nullptr);
         }
     }
     return 0;
 }
 
 // Starts watching `dict` in `slot`; failing to watch only disables caching.
+// Called at import, and by a first count with a new encoding under
+// tokenizer_lock() (tiktoken_guard.cpp): never by two threads at once.
 inline void watch_dict(PyObject* dict, Watched which) noexcept
 {
     int slot = static_cast<int>(which);
     // A new dict in the slot must not meet versions cached for the old one.
-    watched.versions[slot] += 2;
-    ++watched.epoch;
-    watched.dicts[slot] = nullptr;
+    watched.versions[slot].add(2);
+    watched.epoch.add(1);
+    watched.dicts[slot].store(nullptr);
     if (watched.watcher < 0) {
         watched.watcher = PyDict_AddWatcher(on_dict_event);
         if (watched.watcher < 0) {
@@ -369,20 +567,20 @@ inline void watch_dict(PyObject* dict, Watched which) noexcept
         PyErr_Clear();
         return;
     }
-    watched.dicts[slot] = dict;
+    watched.dicts[slot].store(dict);
 }
 
 // The version of `dict`, watched in `slot`; 0 when it is not that slot's.
 inline uint64_t dict_version(PyObject* dict, Watched which) noexcept
 {
     int slot = static_cast<int>(which);
-    return watched.dicts[slot] == dict ? watched.versions[slot] : 0;
+    return watched.dicts[slot].load() == dict ? watched.versions[slot].load() : 0;
 }
 
 // A counter that moves whenever any slot's dict or version does: while it
 // stays, every dict_version() answer stays too, so a check of several
 // versions may be skipped. Never 0.
-inline uint64_t watched_epoch() noexcept { return watched.epoch; }
+inline uint64_t watched_epoch() noexcept { return watched.epoch.load(); }
 #else
 inline void watch_dict(PyObject*, Watched) noexcept {}
 

@@ -5,6 +5,7 @@
 #include "shared/errors.h"
 #include "shared/interned.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 
 #include <cstddef>
 
@@ -25,11 +26,21 @@ PyObject* InternedStrings::* const global_names[] = {
 };
 static_assert(sizeof global_names / sizeof global_names[0] == static_cast<size_t>(Global::count_));
 
+// Forgets everything the cache found.
+void clear(GlobalCache& cache) noexcept
+{
+    for (Held& value : cache.values)
+        value.clear();
+    cache.version = 0;
+    cache.plain_keys = false;
+}
+
 // Starts the cache afresh at `version`: nothing read yet, and whether every
-// key is an exact str (a walk over the keys that runs no code).
+// key is an exact str (a walk over the keys that runs no code; the caller
+// holds the namespace's lock, in which PyDict_Next is safe).
 void start_version(GlobalCache& cache, uint64_t version) noexcept
 {
-    cache = {};
+    clear(cache);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     bool plain = true;
@@ -43,38 +54,47 @@ void start_version(GlobalCache& cache, uint64_t version) noexcept
 
 void reset_global_cache() noexcept
 {
-    state.globals = {};
-    state.term_globals = {};
+    ThreadCaches& caches = thread_caches();
+    clear(caches.globals);
+    caches.term_globals = {};
 }
 
 Ref load_global(Global which) noexcept
 {
     PyObject* ns = state.namespace_;
     PyObject* name = interned.*global_names[static_cast<int>(which)];
-    GlobalCache& cache = state.globals;
-    // Read the version before the lookup: should the lookup itself change
-    // the namespace (a key with a hostile __eq__), what it stores is stale
-    // from the start and never used.
-    uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
-    if (version != 0 && version != cache.version)
-        start_version(cache, version);
-    // A key of anybody's own class takes part in every lookup that probes
-    // it, as in the interpreter's own lookup: nothing is answered from
-    // memory while one is there.
-    bool cacheable = version != 0 && cache.plain_keys;
-    if (cacheable) {
-        if (PyObject* value = cache.values[static_cast<int>(which)])
-            return borrow(value);
-    }
+    GlobalCache& cache = thread_caches().globals;
+    {
+        // The version and the lookup are read under the namespace's lock:
+        // a writer announces its change (the version moves) before making
+        // it, inside that lock, so without it a new version could be paired
+        // with the old value for good. (Nothing on builds with the
+        // interpreter lock.)
+        compat::CriticalSection section(ns);
+        // Read the version before the lookup: should the lookup itself
+        // change the namespace (a key with a hostile __eq__), what it
+        // stores is stale from the start and never used.
+        uint64_t version = compat::dict_version(ns, compat::Watched::namespace_);
+        if (version != 0 && version != cache.version)
+            start_version(cache, version);
+        // A key of anybody's own class takes part in every lookup that
+        // probes it, as in the interpreter's own lookup: nothing is
+        // answered from memory while one is there.
+        bool cacheable = version != 0 && cache.plain_keys;
+        if (cacheable) {
+            if (PyObject* value = cache.values[static_cast<int>(which)].get())
+                return borrow(value);
+        }
 
-    PyObject* value = PyDict_GetItemWithError(ns, name);
-    if (value != nullptr) {
-        if (cacheable && version == cache.version)
-            cache.values[static_cast<int>(which)] = value;
-        return borrow(value);
+        compat::DictItem value(ns, name);
+        if (value.found() > 0) {
+            if (cacheable && version == cache.version)
+                cache.values[static_cast<int>(which)].set(value.get());
+            return borrow(value.get());
+        }
+        if (value.found() < 0)
+            return {};
     }
-    if (PyErr_Occurred())
-        return {};
     Ref found = getattr(state.builtins, name);
     if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();

@@ -15,6 +15,7 @@
 #include "shared/globals_state.h"
 #include "shared/object.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 
 #include <cstdint>
 
@@ -45,9 +46,9 @@ void reset_global_cache() noexcept;
 // run Python code (a call out, an allocation of a tracked object, which may
 // start the garbage collector and its finalisers, a signal check) may
 // rebind a global, so the check is made again after it.
-inline PyObject* const* silent_globals() noexcept
+inline const Held* silent_globals() noexcept
 {
-    const GlobalCache& cache = state.globals;
+    const GlobalCache& cache = thread_caches().globals;
     uint64_t version = namespace_version();
     return version != 0 && version == cache.version && cache.plain_keys ? cache.values : nullptr;
 }
@@ -55,8 +56,8 @@ inline PyObject* const* silent_globals() noexcept
 // One global out of silent_globals(), or nullptr.
 inline PyObject* silent_global(Global which) noexcept
 {
-    PyObject* const* values = silent_globals();
-    return values == nullptr ? nullptr : values[static_cast<int>(which)];
+    const Held* values = silent_globals();
+    return values == nullptr ? nullptr : values[static_cast<int>(which)].get();
 }
 
 // True when reading `which` again now would run nobody's code and give the

@@ -2,6 +2,7 @@
 // bodies read, and what was found for them. Types only.
 #pragma once
 
+#include "shared/thread_caches_state.h"
 #include "shared/object.h"
 
 #include <cstdint>
@@ -25,10 +26,12 @@ enum class Global : int {
 
 struct GlobalCache {
     uint64_t version;  // namespace version of everything below; 0: nothing known
-    // Borrowed (the namespace holds them while its version stays): the
-    // object found in the namespace for each global read at `version`;
+    // The object found in the namespace for each global read at `version`;
     // nullptr for one not read yet (or found only among the builtins).
-    PyObject* values[static_cast<int>(Global::count_)];
+    // Borrowed where the interpreter lock keeps the namespace as it is (it
+    // holds them while its version stays); strong on free-threaded builds,
+    // where this cache is its thread's own (thread_caches.h).
+    Held values[static_cast<int>(Global::count_)];
     // Whether every key of the namespace is an exact str, at `version`.
     bool plain_keys;
 };

@@ -101,6 +101,7 @@
 #include "shared/normalise_state.h"
 #include "shared/object.h"
 #include "shared/realpath_guard_state.h"
+#include "shared/thread_caches_state.h"
 #include "shared/tokenizer_state.h"
 #include "shared/traceback_state.h"
 #include "shared/trusted_state.h"
@@ -117,14 +118,27 @@ struct ModuleState {
     PyTypeObject* function_type;   // the type of the six functions
     PyObject* default_min_length;  // the int 2 that binding supplies
 
-    GlobalCache globals;
-    TermGlobals term_globals;
-    ConceptStepsHeld concept_steps_held;
     Trusted trusted;
     CharTables chars;
     TracebackCodes traceback_codes;
     RealpathGuard realpath_guard;
     TokenizerState tokenizer;
+};
+
+// What a thread keeps between calls; state.h lists each cache and what
+// keeps it correct.
+struct ThreadCaches {
+    GlobalCache globals;
+    TermGlobals term_globals;
+    ConceptStepsHeld concept_steps_held;
+
+    // Every Held of the caches above, for a thread that ends.
+    template <class F>
+    void for_each_held(F&& f) noexcept
+    {
+        for (Held& value : globals.values)
+            f(value);
+    }
 };
 
 // Defined in state.cpp.
