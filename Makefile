@@ -49,7 +49,7 @@ AUDITWHEEL := PATH=$(CURDIR)/$(TOOLS_VENV)/bin:$$PATH $(TOOLS_VENV)/bin/auditwhe
 cp_tag = cp$(subst .,,$(patsubst python%,%,$(notdir $(1))))
 
 .PHONY: help demo test interpreters syntax-free-threaded install install-test corpora bench differential realpath-differential \
-	sanitize leaks valgrind clean wheel wheel-test sdist tools format lint
+	sanitize tsan leaks valgrind clean wheel wheel-test sdist tools format lint
 
 help:  ## this list
 	@awk -F':[^#]*## ' '/^[a-zA-Z%][-a-zA-Z0-9_.%]*:.*## / {printf "  make %-22s %s\n", $$1, $$2}' \
@@ -131,6 +131,9 @@ realpath-differential: install-test  ## native path resolution against os.path.r
 
 sanitize: corpora  ## the suite against an AddressSanitizer + UBSan build
 	PYTHON_EXE=$(PYTHON_EXE) bash tools/sanitize.sh
+
+tsan: corpora  ## the thread and stress tests against a ThreadSanitizer build, on the free-threaded 3.13
+	bash tools/tsan.sh $(PYTEST_ARGS)
 
 valgrind: install-test  ## a smoke subset under valgrind memcheck
 	VPY=$(VPY) bash tools/valgrind.sh

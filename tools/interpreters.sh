@@ -10,6 +10,10 @@
 #              source package (the free-threaded build)
 #   ft-tsan    the same, with --with-thread-sanitizer
 #
+# `path-ft`, `path-ft-tsan` and `path-root` print where each is, and
+# `path-tsan-suppressions` where CPython's own ThreadSanitizer suppressions of
+# the free-threaded build are (in the unpacked sources).
+#
 # With no argument it makes `root` and `ft`. NORQUILL_INTERPRETERS names the
 # cache folder (default ~/.cache/norquill-interpreters). Each product is made
 # in a scratch folder and moved into place only when complete, so an
@@ -181,6 +185,8 @@ main() {
             path-root) echo "$ROOT" ;;
             path-ft) echo "$CACHE/ft/bin/python3.13t" ;;
             path-ft-tsan) echo "$CACHE/ft-tsan/bin/python3.13t" ;;
+            # CPython's own suppressions for the races inside the interpreter
+            path-tsan-suppressions) echo "$CACHE/python3.13-src/Tools/tsan/suppressions_free_threading.txt" ;;
             *) die "unknown product '$one' (root, ft, ft-tsan)" ;;
         esac
     done
