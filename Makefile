@@ -116,10 +116,10 @@ BENCH_ARGS ?=
 $(BENCH_PY):
 	$(PYTHON_EXE) -m venv $(BENCH_VENV)
 	$(BENCH_PY) -m pip install --quiet --upgrade pip
-	$(BENCH_PY) -m pip install --quiet mypy matplotlib setuptools
+	$(BENCH_PY) -m pip install --quiet $(TEST_CONSTRAINTS) mypy matplotlib setuptools
 
 bench: $(BENCH_PY) corpora  ## speed against plain Python, its mypyc build and a C floor
-	$(BENCH_PY) -m pip install --quiet ".[tokens]"
+	$(BENCH_PY) -m pip install --quiet $(TEST_CONSTRAINTS) ".[tokens]"
 	$(BENCH_PY) bench/run.py $(BENCH_ARGS)
 
 differential: install-test corpora  ## all six functions against the model; count_tokens against tiktoken

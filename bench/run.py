@@ -47,6 +47,7 @@ sys.path.insert(0, HERE)
 import first_call  # noqa: E402
 import peers  # noqa: E402
 import plain  # noqa: E402  (bench/plain.py, the plain-Python model)
+import threads  # noqa: E402
 import tokens  # noqa: E402
 import workloads  # noqa: E402
 
@@ -485,6 +486,7 @@ def main():
     scale = scale_summary(rows)
     print_scale(scale)
     threads, first_calls = token_extras(wanted, reasons, skipped, failed)
+    thread_rows = thread_scaling_rows(listed, wanted, mypyc, skipped)
     elapsed = time.perf_counter() - started
     print(f"\nns/call: median over rounds; ±nat: half the interquartile range of native's "
           f"rounds, of its median;\nmem n/p: tracemalloc peak of one call, native / plain. "
@@ -512,6 +514,7 @@ def main():
         "workloads": rows,
         "scale": scale,
         "tokens_threads": threads,
+        "threads": thread_rows,
         "tokens_first_call": first_calls,
         "skipped": skipped,
         "disagreements": failed,
@@ -578,6 +581,39 @@ def token_extras(wanted, reasons, skipped, failed):
             failed.append({"workload": f"tokens/first call: {name}",
                            "problem": "native count_tokens and tiktoken's encode disagree"})
     return threads, first_calls
+
+
+def thread_scaling_rows(listed, wanted, mypyc, skipped):
+    """The threads/ rows: per function, THREADS threads against one, native
+    and plain side by side (bench/threads.py)."""
+    factories = {name: (factory, why) for name, factory, why in listed}
+    rows = []
+    for label, source in threads.ROWS:
+        name = threads.row_name(label)
+        if not wanted(name):
+            continue
+        if not rows:
+            print(f"\n{threads.PREFIX} rows: {threads.THREADS} threads against one, "
+                  f"{threads.gil_state()}", flush=True)
+        factory, why = factories[source]
+        if why is None:
+            try:
+                workload = factory()
+            except workloads.Missing as exc:
+                why = str(exc)
+        if why is not None:
+            skipped.append({"workload": name, "reason": why})
+            print(f"{name}  skipped: {why}", flush=True)
+            continue
+        sides = Sides(workload, mypyc, floor_module)
+        with sides.setting():
+            figures = threads.scaling({side: (sides.functions[side], workload.columns)
+                                       for side in ("native", "plain")})
+        row = {"workload": name, "source": workload.name, "build": threads.gil_state(),
+               "inputs": len(workload.columns[0]), "sides": figures}
+        threads.print_row(row)
+        rows.append(row)
+    return rows
 
 
 floor_module = None

@@ -28,6 +28,7 @@ import sysconfig
 import threading
 import time
 
+from threads import Crew
 from workloads import Missing, Workload, corpora, evenly
 
 FORTUNE_FOLDER = "/usr/share/games/fortunes"
@@ -320,56 +321,6 @@ THREADS = 8
 THREAD_ROUNDS = 11
 THREAD_WORK_S = 0.03      # one thread's share of a sample: about this long
 THREADS_NAME = f"tokens/threads: {THREADS} against 1, English 4,000-6,000, gpt-4o"
-
-
-def _passes(f, columns, reps):
-    consume = collections.deque
-    for _ in range(reps):
-        consume(map(f, *columns), maxlen=0)
-
-
-class Crew:
-    """THREADS threads kept for the whole measurement, so that every sample
-    runs on threads whose caches have been warmed: tiktoken's encoder keeps
-    per-thread state, and a new thread's first texts run up to twice as slow."""
-
-    def __init__(self, size):
-        self.inboxes = [queue.SimpleQueue() for _ in range(size)]
-        self.threads = [threading.Thread(target=self._serve, args=(inbox,), daemon=True)
-                        for inbox in self.inboxes]
-        for t in self.threads:
-            t.start()
-
-    @staticmethod
-    def _serve(inbox):
-        while (job := inbox.get()) is not None:
-            job()
-
-    def wall_ns(self, f, columns, reps, threads):
-        """Wall time of `threads` of the crew each making `reps` passes, started together."""
-        start, finish = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
-
-        def job():
-            start.wait()
-            _passes(f, columns, reps)
-            finish.wait()
-
-        for inbox in self.inboxes[:threads]:
-            inbox.put(job)
-        gc.disable()
-        try:
-            start.wait()
-            began = time.perf_counter_ns()
-            finish.wait()
-            return time.perf_counter_ns() - began
-        finally:
-            gc.enable()
-
-    def close(self):
-        for inbox in self.inboxes:
-            inbox.put(None)
-        for t in self.threads:
-            t.join()
 
 
 def thread_scaling(native, rounds=THREAD_ROUNDS):

@@ -59,6 +59,13 @@ void reset_global_cache() noexcept
     caches.term_globals = {};
 }
 
+void forget_stale_globals() noexcept
+{
+    GlobalCache& cache = thread_caches().globals;
+    if (cache.version != 0 && cache.version != namespace_version())
+        clear(cache);
+}
+
 Ref load_global(Global which) noexcept
 {
     PyObject* ns = state.namespace_;

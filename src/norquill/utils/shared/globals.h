@@ -32,6 +32,12 @@ Ref load_global(Global which) noexcept;
 // Forgets cached lookups (a new namespace is being filled).
 void reset_global_cache() noexcept;
 
+// Forgets this thread's cached lookups if the namespace has changed since
+// they were made, so that a thread holds nothing strongly that the namespace
+// may no longer bind (free-threaded builds, at the end of a thread's
+// outermost call).
+void forget_stale_globals() noexcept;
+
 // The cached reads, when reading any of them again now would give the
 // cached object without running anybody's code: each was found in the
 // namespace at its current version, and every key there is an exact str,

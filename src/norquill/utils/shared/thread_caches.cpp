@@ -2,6 +2,8 @@
 // thread_caches.h.
 #include "shared/thread_caches.h"
 
+#include "shared/globals.h"
+
 #ifdef Py_GIL_DISABLED
 
 #include <atomic>
@@ -112,6 +114,7 @@ CallScope::~CallScope()
     // Drops run finalisers, which may call the module again: counted as a
     // call of their own, so that what they retire waits for them.
     ++this_thread.depth;
+    forget_stale_globals();
     this_thread.retired.drop_all();
     drop_orphans();
     --this_thread.depth;

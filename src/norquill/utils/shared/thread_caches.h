@@ -28,7 +28,10 @@ namespace nq {
 ThreadCaches& thread_caches() noexcept;
 
 // Counts this thread's calls of the module; the outermost, on its way out,
-// drops what was retired meanwhile (and what threads that ended left).
+// lets go of cached lookups that the namespace no longer vouches for, and
+// drops what was retired meanwhile (and what threads that ended left). So a
+// thread holds an object that a global no longer binds only until its next
+// call returns, or until it ends.
 class CallScope {
 public:
     CallScope() noexcept;
