@@ -48,7 +48,7 @@ AUDITWHEEL := PATH=$(CURDIR)/$(TOOLS_VENV)/bin:$$PATH $(TOOLS_VENV)/bin/auditwhe
 # cp310 and the like, the tag of each interpreter's wheels
 cp_tag = cp$(subst .,,$(patsubst python%,%,$(notdir $(1))))
 
-.PHONY: help demo test interpreters syntax-free-threaded install install-test corpora bench differential realpath-differential \
+.PHONY: help demo test parallel interpreters syntax-free-threaded install install-test corpora bench differential realpath-differential \
 	sanitize tsan leaks valgrind clean wheel wheel-test sdist tools format lint
 
 help:  ## this list
@@ -80,6 +80,13 @@ corpora:  ## the real-text corpora (Debian word lists, fortunes)
 
 test: install-test corpora  ## build, install with test extras, run the suite
 	$(VPY) -m pytest $(PYTEST_ARGS)
+
+# The suite with every test run on PARALLEL_THREADS threads at once
+# (pytest-run-parallel): what a free-threaded build is for. Tests marked
+# thread_unsafe, which change what other calls read, run on one thread.
+PARALLEL_THREADS ?= 4
+parallel: install-test corpora  ## the suite under pytest-run-parallel, each test on several threads at once
+	$(VPY) -m pytest --parallel-threads=$(PARALLEL_THREADS) $(PYTEST_ARGS)
 
 # CPython 3.14 and 3.15 come from a Debian root that tools/interpreters.sh
 # makes (and the free-threaded 3.13 from Debian's sources), cached outside

@@ -328,5 +328,14 @@ PyMODINIT_FUNC PyInit_nq_bench_floor(void)
     split_name = PyUnicode_InternFromString("split");
     if (content_key == NULL || lower_name == NULL || split_name == NULL)
         return NULL;
-    return PyModule_Create(&floor_module);
+    PyObject* module = PyModule_Create(&floor_module);
+#ifdef Py_GIL_DISABLED
+    /* Its only state is set before any timing (set_encoder, the interned
+       names): the threads/ rows run it on many threads without the GIL. */
+    if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
+    return module;
 }

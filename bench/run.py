@@ -38,6 +38,7 @@ import platform
 import shutil
 import statistics
 import sys
+import sysconfig
 import time
 import tracemalloc
 
@@ -523,6 +524,8 @@ def main():
     # latest.json and the two charts, and a copy of each named by the interpreter
     # (python3.10.json ...) so that the runs of several versions stay side by side.
     version = "python%d.%d" % sys.version_info[:2]
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        version += "t"  # the free-threaded build, beside the default one
 
     def copy_of(target, name):
         return os.path.join(os.path.dirname(os.path.abspath(target)), name)

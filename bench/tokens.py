@@ -15,18 +15,13 @@ range (at a space when one is near), from a seeded generator, so every run
 times the same texts.
 """
 
-import collections
-import gc
 import glob
 import itertools
 import os
-import queue
 import random
 import re
 import statistics
 import sysconfig
-import threading
-import time
 
 from threads import Crew
 from workloads import Missing, Workload, corpora, evenly

@@ -737,6 +737,7 @@ class TestGlobalLookup:
         setattr(builtins, name_in_builtins, value_factory())
         assert getattr(text, call)(*args) == result
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize(
         "replacement",
         [
@@ -755,6 +756,7 @@ class TestGlobalLookup:
         builtins.STOP_WORDS = set()
         assert text.extract_concepts("abcd") == ["abcd"]
 
+    @pytest.mark.thread_unsafe
     def test_every_read_sees_the_current_binding(self):
         ec = text.extract_concepts
         assert ec("abcd") == ["abcd"]
@@ -958,6 +960,7 @@ def _outcome(fake, name, args, kwargs):
 
 
 class TestBindingAgainstModel:
+    @pytest.mark.thread_unsafe
     @settings(max_examples=400, deadline=None)
     @given(calls())
     def test_binding_agrees_with_model(self, guard, call):

@@ -19,8 +19,10 @@ import pytest
 
 import model
 
-pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"),
-                                reason="needs signal.setitimer")
+pytestmark = [pytest.mark.skipif(not hasattr(signal, "setitimer"),
+                                 reason="needs signal.setitimer"),
+              # signals reach the main thread only, and their handlers are the process's
+              pytest.mark.thread_unsafe(reason="signals and their handlers are process-wide")]
 
 DELAY = 0.005          # seconds from the call's start to an early signal
 PROMPT = 0.5           # how late KeyboardInterrupt may arrive after it

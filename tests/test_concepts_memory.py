@@ -15,6 +15,8 @@ import pytest
 
 import model
 
+pytestmark = pytest.mark.thread_unsafe(reason="tracemalloc counts the allocations of every thread")
+
 ALPHABETS = {
     "ascii": "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ",
     "accented": "a\u00e1\u00e0\u00e2\u00e3e\u00e9\u00eai\u00edo\u00f3\u00f4\u00f5u\u00fa\u00e7A\u00c1\u00c3\u00c9",

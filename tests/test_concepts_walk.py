@@ -227,6 +227,7 @@ REBINDINGS = [edge_vowels, edge_recompiled, stand_in_unicodedata, python_normali
               stop_words_added, stop_words_list, stop_words_container]
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("rebind", REBINDINGS, ids=lambda f: f.__name__)
 def test_rebinding_after_warm_up_is_seen_by_the_next_call(mod, rebind):
     warm(mod)
@@ -358,6 +359,7 @@ READ_QUERIES = ["alpha beta gamma", "Carros e ve\u00edculos caf\u00e9s", "\u0130
                 "a bb ccc dddd eeeee", "   ", "?! ... \u0301"]
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("name", ["normalize_term", "_EDGE_PUNCTUATION", "unicodedata",
                                   "IRREGULAR_PLURALS", "STOP_WORDS"])
 @pytest.mark.parametrize("query", READ_QUERIES)

@@ -10,6 +10,8 @@ import pytest
 
 import tiktoken_cache
 
+pytestmark = pytest.mark.thread_unsafe(reason="doctest patches linecache for the whole process")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")

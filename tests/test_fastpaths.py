@@ -403,6 +403,7 @@ def test_items_see_normalize_term_deleted_then_in_builtins(mod, monkeypatch):
                                                                if w.strip()})
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("change", [
     lambda m: setattr(m, "STOP_WORDS", {"carro", "gato"}),
     lambda m: m.STOP_WORDS.add("carro"),
@@ -479,6 +480,7 @@ class TestTokensAfterFlagChange:
         assert outcome(mod.count_messages_tokens, MESSAGES) == expected
 
 
+@pytest.mark.thread_unsafe
 def test_flag_deleted_and_tiktoken_deleted(mod):
     mod._HAS_TIKTOKEN = False
     warm(mod.count_tokens, "abcd")
@@ -586,6 +588,7 @@ def run_items(module, action_for, via_finaliser):
     return outcome(module.normalize_items, items)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("via_finaliser", [False, True], ids=["direct", "finaliser"])
 @pytest.mark.parametrize("action_for", list(ITEM_SCENARIOS.values()), ids=list(ITEM_SCENARIOS))
 def test_items_see_changes_made_mid_loop(mod, plain_guard, action_for, via_finaliser):
@@ -653,6 +656,7 @@ def run_messages(module, action_for, via):
     return outcome(module.count_messages_tokens, messages)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("via", ["get", "finaliser", "dropped-message"])
 @pytest.mark.parametrize("action_for", list(MESSAGE_SCENARIOS.values()),
                          ids=list(MESSAGE_SCENARIOS))
@@ -753,6 +757,7 @@ READS = [
 ]
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("ticking", [True, False], ids=["ticking", "quiet"])
 @pytest.mark.parametrize("name, call, count", READS,
                          ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(READS)])

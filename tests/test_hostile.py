@@ -1417,6 +1417,7 @@ READ_COUNTS = [
 
 
 class TestPlantedNamespaceKeys:
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("name, call, entries", READERS, ids=READER_IDS)
     def test_failing_comparison_fails_the_read(self, mod, plant, name, call, entries):
         def on_compare(other):
@@ -1463,6 +1464,7 @@ class TestPlantedNamespaceKeys:
         key.armed = False
         assert got == returns(result)
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("name, call, count, stand_in_unicodedata", READ_COUNTS)
     def test_every_read_reaches_the_namespace(self, mod, plant, name, call, count, stand_in_unicodedata):
         ns = vars(mod)
@@ -1624,6 +1626,7 @@ class TestListsMutatedWhileWalked:
                                                        normalize_term=nt), make)
         assert got == expected
 
+    @pytest.mark.thread_unsafe
     def test_normalize_items_list_mutated_by_strip_and_truth(self, mod):
         """The element's own strip() and the key's truth test mutate the list."""
         def make(log):
@@ -2180,6 +2183,7 @@ class TestReentrantCalls:
         pytest.param(KEEP_ALL, "gato", 3, "g", id="stand-in-ascii"),
         pytest.param(KEEP_ALL, "a\u00e7\u00e3o", 3, "a", id="stand-in"),
     ])
+    @pytest.mark.thread_unsafe
     def test_rebinding_during_the_reads_is_seen_by_the_next_character(self,
             mod, plant, first, term, switch_at, expected):
         """From read `switch_at` on, the planted key answers with a unicodedata

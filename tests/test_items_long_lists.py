@@ -126,6 +126,7 @@ def run(fn, ns, position, make):
     return got, list(items), log
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("position, make", list(SCENARIOS.values()), ids=list(SCENARIOS))
 def test_element_running_code_mid_list(mod, position, make):
     got = run(mod.normalize_items, mod, position, make)
@@ -156,6 +157,7 @@ ERRORS = {
 }
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("replacement", list(ERRORS.values()), ids=list(ERRORS))
 def test_replacement_error_late_in_long_list(mod, replacement):
     def call(fn, ns):
@@ -168,6 +170,7 @@ def test_replacement_error_late_in_long_list(mod, replacement):
     assert call(mod.normalize_items, mod) == call(model.normalize_items, model)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("items", [
     WORDS,
     WORDS + ["", "  ", "?!"] * 100 + WORDS[:50],
@@ -194,6 +197,7 @@ def alarm():
     signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
 def test_handler_rebinding_normalize_term_is_seen_after_the_check(mod, alarm):
     """Keys switch to the replacement's exactly at the element after a
@@ -216,6 +220,7 @@ def test_handler_rebinding_normalize_term_is_seen_after_the_check(mod, alarm):
     assert got == set(words[:switch]) | {upper(w) for w in words[switch:]}
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
 @pytest.mark.parametrize("item", ["\u00e1" * 80_000_000, "\u0101" * 10_000_000],
                          ids=["latin1", "wide"])

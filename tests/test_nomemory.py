@@ -43,6 +43,12 @@ import os
 import subprocess
 import sys
 
+# The file also runs as the children's script, where pytest stays unloaded.
+if "pytest" in sys.modules:
+    import pytest
+
+    pytestmark = pytest.mark.thread_unsafe(reason="makes allocations fail for the whole process")
+
 MODULE = "norquill.utils.text"
 CAP = 2000                      # n values per path at most
 RESULT_MARK = "@@nomemory@@"

@@ -511,6 +511,7 @@ class TestNormalizeTermGlobals:
         names = tb_names(info.value)
         assert names[-2:] == [NT, "sub"] and "genexpr" not in names
 
+    @pytest.mark.thread_unsafe
     def test_edge_pattern_deleted_then_from_builtins(self, mod):
         del mod._EDGE_PUNCTUATION
         for term in ("gato", "", "?"):
@@ -521,6 +522,7 @@ class TestNormalizeTermGlobals:
         mod._EDGE_PUNCTUATION = model.EDGE_PUNCTUATION     # a module binding comes first
         assert mod.normalize_term("gatos") == "gato"
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("holder", ["module", "builtins"])
     def test_unicodedata_stand_in(self, mod, holder):
         stand_in = RecordingUnicodedata()
@@ -535,6 +537,7 @@ class TestNormalizeTermGlobals:
         assert mod.normalize_items(["Gatos", 1]) == {"GTS"}
         assert mod.extract_concepts("Gatos gato", 1) == ["GTS", "GT"]
 
+    @pytest.mark.thread_unsafe
     def test_unicodedata_looked_up_for_every_character(self, mod):
         class First:
             def normalize(self, form, text):
@@ -554,6 +557,7 @@ class TestNormalizeTermGlobals:
         mod.unicodedata = First()
         assert mod.normalize_term("abc") == "a"
 
+    @pytest.mark.thread_unsafe
     def test_unicodedata_deleted(self, mod):
         del mod.unicodedata
         for term in ("gato", "", "?!"):
@@ -563,6 +567,7 @@ class TestNormalizeTermGlobals:
         builtins.unicodedata = unicodedata
         assert mod.normalize_term("Ve\u00edculos") == "veiculo"
 
+    @pytest.mark.thread_unsafe
     def test_unicodedata_deleted_between_characters(self, mod):
         """The lookup of the character test runs inside the generator."""
         class DeletingCategory:
@@ -703,6 +708,7 @@ class TestNormalizeTermGlobals:
         mod.IRREGULAR_PLURALS = Rebinding(gato="old")
         assert mod.normalize_term("gato") == "new"
 
+    @pytest.mark.thread_unsafe
     def test_globals_looked_up_in_step_order(self, mod):
         saved = {n: getattr(mod, n) for n in ("_EDGE_PUNCTUATION", "unicodedata",
                                                "IRREGULAR_PLURALS")}
@@ -718,6 +724,7 @@ class TestNormalizeTermGlobals:
         with pytest.raises(NameError, match="^name 'normalize_term' is not defined$"):
             mod.extract_concepts("carros")
 
+    @pytest.mark.thread_unsafe
     def test_irregular_plurals_deleted_then_from_builtins(self, mod):
         del mod.IRREGULAR_PLURALS
         for term in ("carros", "", "?"):
@@ -752,6 +759,7 @@ class TestItemsAndConceptsGlobals:
     # --------------------------------------------------------------------------
 
 
+    @pytest.mark.thread_unsafe
     def test_normalize_term_looked_up_per_element(self, mod):
         calls = []
 
@@ -786,6 +794,7 @@ class TestItemsAndConceptsGlobals:
         assert str(info.value) == UNHASHABLE_LIST_IN_SET
         assert tb_names(info.value)[-1] == NI
 
+    @pytest.mark.thread_unsafe
     def test_normalize_items_sees_elements_appended_during_the_loop(self, mod):
         items = ["a"]
 
@@ -816,6 +825,7 @@ class TestItemsAndConceptsGlobals:
                 mod.normalize_items(["ok", cls("gato")])
             assert NI in tb_names(info.value)
 
+    @pytest.mark.thread_unsafe
     def test_normalize_term_deleted_then_from_builtins(self, mod):
         del mod.normalize_term
         assert mod.normalize_items(["", "  ", 3, None, []]) == set()
@@ -829,6 +839,7 @@ class TestItemsAndConceptsGlobals:
         assert mod.normalize_items(["ab", "cd"]) == {"AB", "CD"}
         assert mod.extract_concepts("abc de") == ["ABC"]
 
+    @pytest.mark.thread_unsafe
     def test_empty_input_looks_nothing_up(self, mod):
         del mod.normalize_term
         del mod.STOP_WORDS
@@ -837,6 +848,7 @@ class TestItemsAndConceptsGlobals:
             assert typed(mod.extract_concepts(query)) == (list, [])
             assert mod.extract_concepts(query, -5) == []
 
+    @pytest.mark.thread_unsafe
     def test_stop_words_mutated(self, mod):
         assert mod.extract_concepts(DOC_QUERY) == ["what", "discuss", "about", "projects"]
         mod.STOP_WORDS.add("discuss")     # the size stays the same
@@ -857,6 +869,7 @@ class TestItemsAndConceptsGlobals:
         assert mod.extract_concepts(DOC_QUERY) == expected
         assert model.extract_concepts(DOC_QUERY, stop_words=stop_words) == expected
 
+    @pytest.mark.thread_unsafe
     def test_stop_words_consulted_only_after_length_test(self, mod):
         seen = []
 
@@ -879,6 +892,7 @@ class TestItemsAndConceptsGlobals:
         with pytest.raises(Boom):
             mod.extract_concepts("abc")
 
+    @pytest.mark.thread_unsafe
     def test_stop_words_deleted_then_from_builtins(self, mod):
         del mod.STOP_WORDS
         assert mod.extract_concepts("a bb e ? !") == []   # nothing passes the length test
@@ -897,6 +911,7 @@ class TestItemsAndConceptsGlobals:
         with pytest.raises(NameError, match=r"^name 'STOP_WORDS' is not defined$"):
             mod.extract_concepts("a bbb")
 
+    @pytest.mark.thread_unsafe
     def test_fallback_is_the_builtins_module_not_the_attribute(self, mod):
         """Rebinding the module's __builtins__ does not change where names are found."""
         mod.__builtins__ = {"STOP_WORDS": {"bbb"}, "normalize_term": str.upper}
@@ -1039,6 +1054,7 @@ class TestDifferentialGenerated:
         assert (outcome(mod.extract_concepts, text, 1)
                 == outcome(model.extract_concepts, text, 1))
 
+    @pytest.mark.thread_unsafe
     @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(st.sampled_from(PATTERNS), terms)
     def test_rebound_edge_pattern_matches_model(self, mod, guard, pattern, term):
@@ -1054,6 +1070,7 @@ class TestDifferentialGenerated:
             assert outcome(mod.extract_concepts, term, 0) == outcome(
                 model.extract_concepts, term, 0, normalize_term=model_term)
 
+    @pytest.mark.thread_unsafe
     @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(st.data())
     def test_rebound_tables_match_model(self, mod, guard, data):
@@ -1184,6 +1201,7 @@ def _results(functions, query, min_length):
 
 
 class TestDifferentialGenericPaths:
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("path", list(SLOW_PATHS))
     @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(query=queries, min_length=st.integers(-1, 4))

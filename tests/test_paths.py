@@ -164,6 +164,7 @@ class TestTraversal:
         assert mod.validate_file_path(path, tree.root) == expected
         assert mod.validate_file_path(path, "") == expected
 
+    @pytest.mark.thread_unsafe
     def test_separator_comes_from_the_modules_os(self, mod):
         mod.os = backslash = RecordingOs(sep="\\", realpath=lambda p: "/r/" + p)
         with pytest.raises(ValueError, match="traversal"):
@@ -558,6 +559,7 @@ class TestModuleOs:
                 steps += [("startswith", "/b/"), ("bool", "startswith")]
             assert log == steps
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("where", ["sep", "path", "realpath p", "realpath b"])
     @pytest.mark.parametrize("make_err", [lambda: Failure("stand-in"), lambda: OSError(5, "I/O"),
                                           lambda: KeyError("k")], ids=["Failure", "OSError", "KeyError"])
@@ -571,6 +573,7 @@ class TestModuleOs:
         assert frames_below_module(err) == [where.split()[0]]
         assert err.__context__ is None
 
+    @pytest.mark.thread_unsafe
     def test_os_deleted(self, mod):
         del mod.os
         with pytest.raises(NameError) as info:
@@ -636,6 +639,7 @@ def build(layout, root, out):
 
 
 class TestDifferential:
+    @pytest.mark.thread_unsafe
     @settings(max_examples=250, deadline=None)
     @given(layout=trees, queries=st.lists(st.tuples(paths, bases), min_size=1, max_size=6))
     def test_against_the_model_on_generated_trees(self, mod, layout, queries):

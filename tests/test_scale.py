@@ -16,6 +16,8 @@ import pytest
 
 import model
 
+pytestmark = pytest.mark.thread_unsafe(reason="inputs of up to 10^8 code points: one at a time is all the memory there is")
+
 # Under the sanitizers (tools/sanitize.sh) ASan's realloc copies a block at
 # every call, which makes the interpreter's own NFD of a long term, as the
 # model and the generic steps call it, take quadratic time: a tenth there.

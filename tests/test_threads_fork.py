@@ -17,6 +17,8 @@ import warnings
 
 import pytest
 
+pytestmark = pytest.mark.thread_unsafe(reason="starts threads of its own and forks")
+
 THREADS = 8
 ROUNDS = 150
 

@@ -617,6 +617,7 @@ def monitored_code(which):
     return tiktoken.model.encoding_name_for_model.__code__
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring arrived in 3.12")
 @pytest.mark.parametrize("freed", [False, True], ids=["in use", "freed with its events"])
 @pytest.mark.parametrize("case", MONITORED)
@@ -833,6 +834,7 @@ def _interrupted(mod, text):
     return info.value
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers")
 def test_a_signal_handler_interrupts_a_long_count(mod, warm):
     piece = "".join(inputs.random_texts(11, 400)).replace("<|", "<")
@@ -847,6 +849,7 @@ def test_a_signal_handler_interrupts_a_long_count(mod, warm):
     assert counts(mod, MODELS) == answers(mod, MODELS)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize("model", MODELS)
 def test_messages_total_the_counts(mod, warm, model):
     contents = list(PROBES[:5]) + ["", LONG, "\ud800 lone"]

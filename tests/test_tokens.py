@@ -262,6 +262,7 @@ class TestWithoutTokenizer:
     def test_estimate_counts_code_points(self, no_tokenizer, text, expected):
         assert no_tokenizer.count_tokens(text) == expected
 
+    @pytest.mark.thread_unsafe
     @settings(max_examples=300, deadline=None)
     @given(text=ANY_TEXT, model_name=MODEL_NAMES)
     def test_estimate_against_model(self, mod, guard, text, model_name):
@@ -275,6 +276,7 @@ class TestWithoutTokenizer:
             # the model name plays no part
             assert got == mod.count_tokens(text) == mod.count_tokens(text, "no-such-model")
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("flag", ["deleted", False, True, "raising"])
     def test_empty_text_looks_nothing_up(self, mod, flag):
         calls = []
@@ -290,6 +292,7 @@ class TestWithoutTokenizer:
             assert type(got) is int and got == 0
         assert calls == []
 
+    @pytest.mark.thread_unsafe
     def test_missing_flag_is_a_name_error(self, mod):
         del mod._HAS_TIKTOKEN
         with pytest.raises(NameError) as info:
@@ -297,6 +300,7 @@ class TestWithoutTokenizer:
         assert str(info.value) == "name '_HAS_TIKTOKEN' is not defined"
         assert module_entries(info.value) == [CT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     def test_flag_found_among_builtins(self, mod):
         import builtins
         del mod._HAS_TIKTOKEN
@@ -388,6 +392,7 @@ class LenStr:
 
 
 class TestTokenizerOnStandIns:
+    @pytest.mark.thread_unsafe
     def test_known_model_calls(self, mod, calls):
         mod.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"), Boom("no fallback"))
         text, name = MyStrless("héllo wörld"), "some-model"
@@ -403,6 +408,7 @@ class TestTokenizerOnStandIns:
         mod.count_tokens("abc")
         assert [c[1] for c in calls if c[0] == "encoding_for_model"] == [("gpt-4o",), ("gpt-4o",)]
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("error", [KeyError("m"), KeyErrorSub("m")], ids=["KeyError", "subclass"])
     def test_key_error_falls_back_to_cl100k(self, mod, calls, error):
         mod.tiktoken = scripted_tiktoken(calls, error, StandInEncoder(calls, "cl100k"))
@@ -421,6 +427,7 @@ class TestTokenizerOnStandIns:
             assert mod.count_tokens("abcd") == fake_count("abcd")
             assert sys.exc_info()[1] is outer
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("error", [
         LookupError("parent of KeyError"), IndexError("sibling of KeyError"), ValueError("v"),
         NameError("n"), AttributeError("a"), MyBase("not an Exception"),
@@ -454,6 +461,7 @@ class TestTokenizerOnStandIns:
         builtins.tiktoken = scripted_tiktoken(calls, StandInEncoder(calls, "enc"))
         assert mod.count_tokens("abcd") == fake_count("abcd")
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("setup", [_no_get_encoding, _raising_get_encoding,
                                        _tiktoken_deleted_meanwhile])
     @pytest.mark.parametrize("inside_handler", [False, True])
@@ -481,6 +489,7 @@ class TestTokenizerOnStandIns:
         assert error.__context__.args == ("m",)
         assert module_entries(error) == [CT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     def test_fallback_lookup_is_fresh(self, mod, calls):
         second = scripted_tiktoken(calls, Boom("not asked"), StandInEncoder(calls, "second"))
 
@@ -523,6 +532,7 @@ class TestTokenizerOnStandIns:
         assert got == expected
         assert got[1] is not bool
 
+    @pytest.mark.thread_unsafe
     def test_encode_missing_or_raising(self, mod, calls):
         mod.tiktoken = scripted_tiktoken(calls, types.SimpleNamespace())
         with pytest.raises(AttributeError, match="encode"):
@@ -537,6 +547,7 @@ class TestTokenizerOnStandIns:
             mod.count_tokens("abc")
         assert info.value is err and module_entries(err) == [CT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     def test_no_encoder_is_cached(self, mod, calls):
         counter = iter(range(1, 100))
         mod.tiktoken = scripted_tiktoken(
@@ -552,6 +563,7 @@ class TestTokenizerOnStandIns:
         mod._HAS_TIKTOKEN = False
         assert mod.count_tokens("abc") == 1 and len(other) == 2
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("setup", [
         lambda mod, c: setattr(mod, "tiktoken", scripted_tiktoken(c, Boom("x"))),
         lambda mod, c: setattr(mod, "tiktoken", scripted_tiktoken(c, KeyError("x"), Boom("y"))),
@@ -676,6 +688,7 @@ class TestCountMessagesTokens:
     # --------------------------------------------------------------------------
 
 
+    @pytest.mark.thread_unsafe
     def test_empty_list_looks_nothing_up(self, mod):
         count_messages_tokens = mod.count_messages_tokens
         del mod.count_tokens
@@ -687,6 +700,7 @@ class TestCountMessagesTokens:
         assert str(info.value) == "name 'count_tokens' is not defined"
         assert module_entries(info.value) == [CMT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     def test_count_tokens_found_among_builtins(self, mod):
         import builtins
         del mod.count_tokens
@@ -820,6 +834,7 @@ class TestCountMessagesTokens:
         mod.count_tokens = lambda text, model: 5
         assert mod.count_messages_tokens([Deleting()]) == 5
 
+    @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("results,expected", [
         ([1.7, 1.7], ("ok", int, 3)),
         ([-1.7, -1.7], ("ok", int, -3)),
@@ -873,6 +888,7 @@ class TestCountMessagesTokens:
             mod.count_messages_tokens([{}])
         assert module_entries(info.value) == [CMT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     def test_errors_inside_count_tokens_keep_its_entry(self, mod):
         mod._HAS_TIKTOKEN = True
         mod.tiktoken = scripted_tiktoken([], Boom("tokenizer"))
@@ -890,6 +906,7 @@ class TestCountMessagesTokens:
             mod.count_messages_tokens([{"content": "abc"}])
         assert info.value is err and module_entries(err) == [CMT_ENTRY]
 
+    @pytest.mark.thread_unsafe
     @settings(max_examples=200, deadline=None)
     @given(messages=MESSAGES, model_name=MODEL_NAMES)
     def test_total_is_the_sum_over_contents(self, mod, guard, messages, model_name):

@@ -2,8 +2,8 @@
 // bodies read, and what was found for them. Types only.
 #pragma once
 
-#include "shared/thread_caches_state.h"
 #include "shared/object.h"
+#include "shared/thread_caches_state.h"
 
 #include <cstdint>
 
