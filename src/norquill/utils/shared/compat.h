@@ -178,47 +178,6 @@ inline Py_ssize_t set_table_slots(PyObject* set) noexcept
 #endif
 }
 
-// Whether `set` holds exactly the items of the tuple `items` (no more, none
-// other), found by identity, which runs nobody's code. A deleted slot holds
-// the set's own dummy, never one of them, and a set holds each of its items
-// once, so finding all of them means it holds exactly these. PySetObject's
-// table: read on 3.10 to 3.15; portable: the set's own iterator.
-inline bool set_holds_exactly(PyObject* set, PyObject* items) noexcept
-{
-    Py_ssize_t count = PyTuple_GET_SIZE(items);
-    if (PySet_GET_SIZE(set) != count)
-        return false;
-    auto is_item = [items, count](PyObject* key) {
-        for (Py_ssize_t i = 0; i < count; ++i)
-            if (PyTuple_GET_ITEM(items, i) == key)
-                return true;
-        return false;
-    };
-    Py_ssize_t found = 0;
-#if NQ_KNOWN_LAYOUT
-    auto* so = reinterpret_cast<PySetObject*>(set);
-    for (Py_ssize_t slot = 0; slot <= so->mask && found < count; ++slot) {
-        PyObject* key = so->table[slot].key;
-        if (key != nullptr && is_item(key))
-            ++found;
-    }
-#else
-    Ref iterator = steal(PyObject_GetIter(set));
-    if (!iterator) {
-        PyErr_Clear();
-        return false;
-    }
-    while (Ref key = steal(PyIter_Next(iterator.get())))
-        if (is_item(key.get()))
-            ++found;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-#endif
-    return found == count;
-}
-
 // Whether a str's data can be read as it is (ready() would do nothing).
 inline bool is_ready(PyObject* str) noexcept
 {
@@ -388,6 +347,127 @@ private:
 #endif
 };
 
+// Waits, on the processor and for a few hundred loads at most, until no
+// thread holds `object`'s lock, for a lock that is held for a few loads at
+// a time: the interpreter's lock, when it finds the lock taken, yields the
+// processor to the system and then sleeps, which costs much more than the
+// wait. Only when the interpreter's lock is skipped (free-threaded 3.13
+// and later, where PyObject has ob_mutex); never needed for correctness.
+inline void await_unlocked(PyObject* object) noexcept
+{
+#if defined(Py_GIL_DISABLED) && NQ_KNOWN_LAYOUT
+    for (int round = 0; round < 256; ++round) {
+        if (__atomic_load_n(&object->ob_mutex._bits, __ATOMIC_RELAXED) == 0)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+#else
+    (void)object;
+#endif
+}
+
+// Whether `dict` is `object`'s __dict__, by identity (the caller holds
+// `dict`, so no other object can have its address). Without the
+// interpreter lock, through the object's managed dict pointer where it
+// has one, loaded as the interpreter loads it (acquire): asking for the
+// dict would add and take a reference on it, which every thread would
+// count on the same word. PyManagedDictPointer, one word before the
+// object on free-threaded 3.13 (MANAGED_DICT_OFFSET); elsewhere and
+// portable: PyObject_GenericGetDict.
+inline bool is_instance_dict(PyObject* object, PyObject* dict) noexcept
+{
+#if defined(Py_GIL_DISABLED) && NQ_KNOWN_LAYOUT && PY_VERSION_HEX < 0x030E0000
+    if (PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject* const* pointer = reinterpret_cast<PyObject* const*>(object) - 1;
+        return __atomic_load_n(pointer, __ATOMIC_ACQUIRE) == dict;
+    }
+#endif
+    Ref found = steal(PyObject_GenericGetDict(object, nullptr));
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    return found.get() == dict;
+}
+
+// Whether `set` holds exactly the items of the tuple `items` (no more, none
+// other), found by identity, which runs nobody's code. A deleted slot holds
+// the set's own dummy, never one of them, and a set holds each of its items
+// once, so finding all of them means it holds exactly these. PySetObject's
+// table: read on 3.10 to 3.15; portable: the set's own iterator.
+inline bool set_holds_exactly(PyObject* set, PyObject* items) noexcept
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(items);
+    if (PySet_GET_SIZE(set) != count)
+        return false;
+    auto is_item = [items, count](PyObject* key) {
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (PyTuple_GET_ITEM(items, i) == key)
+                return true;
+        return false;
+    };
+    Py_ssize_t found = 0;
+#if NQ_KNOWN_LAYOUT
+    // Without the interpreter lock another thread may resize the table
+    // (and free the old one) at any moment: read under the set's lock,
+    // which every change of it takes. The iterator takes it itself.
+    // Threads that check the same set take turns on its lock for a few
+    // loads each: waited for on the processor first (await_unlocked).
+    await_unlocked(set);
+    CriticalSection section(set);
+    auto* so = reinterpret_cast<PySetObject*>(set);
+    for (Py_ssize_t slot = 0; slot <= so->mask && found < count; ++slot) {
+        PyObject* key = so->table[slot].key;
+        if (key != nullptr && is_item(key))
+            ++found;
+    }
+#else
+    Ref iterator = steal(PyObject_GetIter(set));
+    if (!iterator) {
+        PyErr_Clear();
+        return false;
+    }
+    while (Ref key = steal(PyIter_Next(iterator.get())))
+        if (is_item(key.get()))
+            ++found;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    return found == count;
+}
+
+// Makes an object that the module keeps for the life of the process (its
+// function objects) free of the reference counts that every thread would
+// otherwise add to and take from the same word at every call (a thread
+// that does not own an object counts on it atomically). 3.13t does the
+// same to functions, modules and types once a second thread starts
+// (_PyGC_ImmortalizeDeferredObjects): they become immortal and leave the
+// collector. Called on a new object, before another thread can see it.
+// The object header's fields, written on 3.13 (free-threaded); 3.14 and
+// later defer the counts of such objects instead
+// (PyUnstable_Object_EnableDeferredRefcount); nothing elsewhere, where the
+// interpreter lock makes every count a plain addition.
+inline void share_for_good(PyObject* object) noexcept
+{
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    (void)PyUnstable_Object_EnableDeferredRefcount(object);
+#elif defined(Py_GIL_DISABLED) && NQ_KNOWN_LAYOUT
+    if (PyObject_IS_GC(object))
+        PyObject_GC_UnTrack(object);
+    object->ob_tid = 0;                    // _Py_UNOWNED_TID
+    object->ob_ref_local = UINT32_MAX;     // _Py_IMMORTAL_REFCNT_LOCAL
+    object->ob_ref_shared = 0;
+#else
+    (void)object;
+#endif
+}
+
 // A lock of the module's own for state that several threads fill
 // (PyMutex, 3.13+): a thread waiting for it lets the interpreter stop the
 // world meanwhile, which a C++ mutex would not. Nothing at all on builds
@@ -547,8 +627,9 @@ inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyO
 }
 
 // Starts watching `dict` in `slot`; failing to watch only disables caching.
-// Called at import, and by a first count with a new encoding under
-// tokenizer_lock() (tiktoken_guard.cpp): never by two threads at once.
+// Called at import, and by a first count with a new encoding under the
+// tokenizer's lock (TokenizerState::lock, tiktoken_guard.cpp) and the
+// dict's own: never by two threads at once, nor during a change of `dict`.
 inline void watch_dict(PyObject* dict, Watched which) noexcept
 {
     int slot = static_cast<int>(which);
@@ -777,7 +858,13 @@ inline bool dict_shares_object_values(PyObject* dict) noexcept
     if constexpr (instance_stores_are_watched)
         return false;
 #if NQ_KNOWN_LAYOUT
+#ifdef Py_GIL_DISABLED
+    // Set to null once, by a writer holding the dict's lock: one load.
+    return __atomic_load_n(&reinterpret_cast<PyDictObject*>(dict)->ma_values, __ATOMIC_RELAXED) !=
+           nullptr;
+#else
     return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+#endif
 #else
     (void)dict;
     return true;
@@ -898,7 +985,13 @@ inline int on_type_event(PyTypeObject* type) noexcept
 inline unsigned int type_version(PyTypeObject* type) noexcept
 {
 #if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
+#ifdef Py_GIL_DISABLED
+    // Another thread may set it meanwhile (the interpreter stores it
+    // atomically there): one load, of either value.
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
+#else
     return type->tp_version_tag;
+#endif
 #elif NQ_KNOWN_LAYOUT
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #elif PY_VERSION_HEX >= 0x030C0000

@@ -131,6 +131,7 @@ struct ThreadCaches {
     GlobalCache globals;
     TermGlobals term_globals;
     ConceptStepsHeld concept_steps_held;
+    TokenizerSeen tokenizer;
 
     // Every Held of the caches above, for a thread that ends.
     template <class F>
@@ -138,6 +139,7 @@ struct ThreadCaches {
     {
         for (Held& value : globals.values)
             f(value);
+        tokenizer.for_each_held(f);
     }
 };
 

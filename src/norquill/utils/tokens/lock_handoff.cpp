@@ -1,6 +1,8 @@
 // The reservation of the interpreter lock of lock_handoff.h.
 #include "tokens/lock_handoff.h"
 
+#include "shared/compat.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -34,15 +36,25 @@ bool reserve() noexcept
 
 }  // namespace
 
+// Without the interpreter lock there is nothing to hand over: letting go
+// only detaches the thread (so that the interpreter may stop the world
+// meanwhile) and taking back attaches it again, which never waits for
+// another count. The reservation would only make counts wait for each
+// other, on one flag they would all write.
 PyThreadState* let_go_of_lock() noexcept
 {
     PyThreadState* thread = PyEval_SaveThread();
-    reserved.store(false, std::memory_order_release);
+    if constexpr (!compat::free_threaded)
+        reserved.store(false, std::memory_order_release);
     return thread;
 }
 
 void take_lock_back(PyThreadState* thread) noexcept
 {
+    if constexpr (compat::free_threaded) {
+        PyEval_RestoreThread(thread);
+        return;
+    }
     if (!reserve()) {
         auto give_up = std::chrono::steady_clock::now() + longest_wait;
         for (int round = 1; !reserve(); ++round) {

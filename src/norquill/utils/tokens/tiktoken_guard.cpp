@@ -6,6 +6,7 @@
 #include "shared/kept_function.h"
 #include "shared/monitoring.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 #include "tokens/bpe_ranks.h"
 #include "tokens/dict_shape.h"
 #include "tokens/token_count.h"
@@ -160,7 +161,10 @@ private:
 
 void watch(TokenizerState& t, Dict which, PyObject* dict, compat::Watched slot) noexcept
 {
-    t.watches[which] = {.dict = Py_NewRef(dict), .slot = slot, .valid_version = 0};
+    TokenizerState::Watch& w = t.watches[which];
+    w.dict = Py_NewRef(dict);
+    w.slot = slot;
+    w.valid_version.store(0);
     compat::watch_dict(dict, slot);
 }
 
@@ -288,6 +292,38 @@ bool record(TokenizerState& t, PyObject* package) noexcept
 
 // --- the checks at each call
 
+// The cached references of a thread's TokenizerSeen, which it must own on
+// every build (a snapshot tuple is nobody else's): Held is strong without
+// the interpreter lock and borrowed with it, so there the reference is
+// taken and let go of here. The process's one TokenizerSeen lives as long
+// as the process there.
+void keep(Held& slot, PyObject* object) noexcept
+{
+    if constexpr (compat::free_threaded) {
+        slot.set(object);
+    } else {
+        PyObject* old = slot.get();
+        Py_XINCREF(object);
+        slot.set(object);
+        Py_XDECREF(old);
+    }
+}
+
+// The version of `dict` (watched in `slot`) at which `check` passed, or 0
+// (unknown, or the check failed). The version is read inside the dict's
+// lock together with what `check` reads: a writer's watcher moves the
+// version before its change is made, inside that lock, so outside it a
+// new version could be paired with the old contents for good. `check`
+// must run no Python code (its reads then hold one moment of the dict).
+template <class Check>
+uint64_t version_checked(PyObject* dict, compat::Watched slot, Check check) noexcept
+{
+    compat::CriticalSection section(dict);
+    uint64_t version = compat::dict_version(dict, slot);
+    return version != 0 && check() ? version : 0;
+}
+
+// Under the dict's lock (or the interpreter's).
 bool entries_hold(const TokenizerState& t, int dict) noexcept
 {
     PyObject* d = t.watches[dict].dict;
@@ -305,53 +341,62 @@ bool entries_hold(const TokenizerState& t, int dict) noexcept
 }
 
 // Whether dict `which` still is as the path needs it, looking again only
-// when its version moved since it last was.
+// when its version moved since it last was. Threads share what they find:
+// a version found good stays good, since versions never repeat.
 bool watch_holds(TokenizerState& t, int which) noexcept
 {
     TokenizerState::Watch& w = t.watches[which];
     uint64_t version = compat::dict_version(w.dict, w.slot);
     if (version == 0)
         return false;
-    if (version == w.valid_version)
+    if (version == w.valid_version.load())
         return true;
-    bool holds;
-    switch (which) {
-    case Dict::model_table:
-    case Dict::prefix_table:
-        holds = has_only_str_items(w.dict);
-        break;
-    case Dict::registry_table:
-        holds = has_only_str_keys(w.dict);
-        break;
-    default:
-        holds = has_only_str_keys(w.dict) && entries_hold(t, which);
-    }
-    if (holds)
-        w.valid_version = version;
-    return holds;
+    uint64_t checked = version_checked(w.dict, w.slot, [&] {
+        switch (which) {
+        case Dict::model_table:
+        case Dict::prefix_table:
+            return has_only_str_items(w.dict);
+        case Dict::registry_table:
+            return has_only_str_keys(w.dict);
+        default:
+            return has_only_str_keys(w.dict) && entries_hold(t, which);
+        }
+    });
+    if (checked == 0)
+        return false;
+    w.valid_version.store(checked);
+    return true;
 }
 
 // The property's dict still holding its entries where a store to it may
 // leave its version as it was (compat::dict_shares_object_values): one
 // walk while its shape stays, the lookups otherwise (and then its shape).
+// Without the interpreter lock, the lookups under the dict's lock at every
+// call: a shape shared by threads could be retaken (and its references
+// let go of) while another walks it.
 bool property_stays(TokenizerState& t) noexcept
 {
     PyObject* dict = t.watches[Dict::property_dict].dict;
-    if (shape_holds(t.property_shape, dict))
+    if constexpr (compat::free_threaded) {
+        compat::CriticalSection section(dict);
+        return entries_hold(t, Dict::property_dict);
+    } else {
+        if (shape_holds(t.property_shape, dict))
+            return true;
+        if (!entries_hold(t, Dict::property_dict))
+            return false;
+        const PyObject* names[DictShape::max_keys];
+        int count = 0;
+        for (int i = 0; i < t.entry_count; ++i) {
+            if (t.entries[i].dict != Dict::property_dict)
+                continue;
+            if (count == DictShape::max_keys)
+                return true;  // too many to keep a shape for: lookups each time
+            names[count++] = t.entries[i].name;
+        }
+        take_shape(t.property_shape, dict, names, count);  // or lookups next time
         return true;
-    if (!entries_hold(t, Dict::property_dict))
-        return false;
-    const PyObject* names[DictShape::max_keys];
-    int count = 0;
-    for (int i = 0; i < t.entry_count; ++i) {
-        if (t.entries[i].dict != Dict::property_dict)
-            continue;
-        if (count == DictShape::max_keys)
-            return true;  // too many to keep a shape for: lookups each time
-        names[count++] = t.entries[i].name;
     }
-    take_shape(t.property_shape, dict, names, count);  // or lookups next time
-    return true;
 }
 
 bool functions_hold(const TokenizerState& t) noexcept
@@ -373,12 +418,13 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
     if (compat::thread_is_traced(tstate))
         return false;
     // While no watched dict has changed (3.12 and later), all still hold.
+    // An epoch stored late by a slower thread only makes calls look again.
     uint64_t epoch = compat::watched_epoch();
-    if (epoch == 0 || epoch != t.held_epoch) {
+    if (epoch == 0 || epoch != t.held_epoch.load()) {
         for (int which = 0; which < Dict::dict_count; ++which)
             if (!watch_holds(t, which))
                 return false;
-        t.held_epoch = epoch;
+        t.held_epoch.store(epoch);
     }
     return functions_hold(t) && PySet_GET_SIZE(t.allowed_special) == 0 &&
            compat::type_version(t.encoding_type) == t.encoding_type_version &&
@@ -387,23 +433,57 @@ bool path_is_genuine(TokenizerState& t, PyObject* tiktoken) noexcept
            no_global_events(t.monitoring, tstate);
 }
 
-// encoding_name_for_model(model), or null for its KeyError: the exact
-// dict lookups and the prefix loop that its code makes.
-PyObject* encoding_name_for_model(const TokenizerState& t, PyObject* model) noexcept
+// The versions of the model tables and the registry that the path was
+// last found good at.
+struct TableVersions {
+    uint64_t of[3];
+};
+
+TableVersions table_versions(const TokenizerState& t) noexcept
 {
-    PyObject* name = PyDict_GetItemWithError(t.watches[Dict::model_table].dict, model);
-    if (name != nullptr || PyErr_Occurred())
-        return name;
+    return {{t.watches[Dict::model_table].valid_version.load(),
+             t.watches[Dict::prefix_table].valid_version.load(),
+             t.watches[Dict::registry_table].valid_version.load()}};
+}
+
+// encoding_name_for_model(model): the exact dict lookups and the prefix
+// loop that its code makes, each under the table's lock and only at the
+// version found to hold nothing but exact str (so that no lookup runs
+// code). False when a table has moved on since (tiktoken answers then);
+// else true with *name set, or left null for its KeyError.
+bool encoding_name_for_model(const TokenizerState& t, PyObject* model,
+                             const TableVersions& versions, Ref* name) noexcept
+{
+    const TokenizerState::Watch& models = t.watches[Dict::model_table];
+    {
+        compat::CriticalSection section(models.dict);
+        if (compat::dict_version(models.dict, models.slot) != versions.of[0])
+            return false;
+        PyObject* found = PyDict_GetItemWithError(models.dict, model);
+        if (found != nullptr) {
+            *name = borrow(found);
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    const TokenizerState::Watch& prefixes = t.watches[Dict::prefix_table];
+    compat::CriticalSection section(prefixes.dict);
+    if (compat::dict_version(prefixes.dict, prefixes.slot) != versions.of[1])
+        return false;
     Py_ssize_t pos = 0;
     PyObject *prefix, *value;
-    PyObject* prefixes = t.watches[Dict::prefix_table].dict;
-    while (PyDict_Next(prefixes, &pos, &prefix, &value)) {
+    while (PyDict_Next(prefixes.dict, &pos, &prefix, &value)) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
         if (length <= PyUnicode_GET_LENGTH(model) &&
-            PyUnicode_Tailmatch(model, prefix, 0, length, -1) == 1)
-            return value;
+            PyUnicode_Tailmatch(model, prefix, 0, length, -1) == 1) {
+            *name = borrow(value);
+            return true;
+        }
     }
-    return nullptr;
+    return true;
 }
 
 // --- encodings
@@ -423,6 +503,7 @@ bool is_marked_special(PyObject* key) noexcept
     return size >= 2 && memmem(utf8, static_cast<size_t>(size), "<|", 2) != nullptr;
 }
 
+// Under the dict's lock (or the interpreter's).
 bool specials_hold(PyObject* specials) noexcept
 {
     Py_ssize_t pos = 0;
@@ -439,19 +520,21 @@ bool specials_hold(PyObject* specials) noexcept
 // every call its size and a snapshot of its items are compared with it,
 // and a new snapshot is checked when they differ.
 //
-// The comparison is compat::set_holds_exactly().
-bool snapshot_holds(const KnownEncoding& known) noexcept
+// The comparison is compat::set_holds_exactly(), under the set's lock.
+bool snapshot_holds(const TokenizerSeen::Encoding& seen) noexcept
 {
-    PyObject* snapshot = known.specials_snapshot;
-    return snapshot != nullptr && compat::set_holds_exactly(known.specials_set, snapshot);
+    PyObject* snapshot = seen.specials_snapshot.get();
+    return snapshot != nullptr && compat::set_holds_exactly(seen.specials_set.get(), snapshot);
 }
 
-bool take_snapshot(KnownEncoding& known) noexcept
+bool take_snapshot(TokenizerSeen::Encoding& seen) noexcept
 {
-    Py_CLEAR(known.specials_snapshot);
-    PyObject* set = known.specials_set;
+    keep(seen.specials_snapshot, nullptr);
+    PyObject* set = seen.specials_set.get();
     if (!PySet_CheckExact(set) || PySet_GET_SIZE(set) > 16)
         return false;
+    // The set's own iteration, which takes its lock where there is no
+    // interpreter lock; a change meanwhile shows in the check below.
     Ref items = steal(PySequence_Tuple(set));
     if (!items) {
         PyErr_Clear();
@@ -460,13 +543,13 @@ bool take_snapshot(KnownEncoding& known) noexcept
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
         if (!is_marked_special(PyTuple_GET_ITEM(items.get(), i)))
             return false;
-    known.specials_snapshot = items.release();
-    return snapshot_holds(known);
+    keep(seen.specials_snapshot, items.get());
+    return snapshot_holds(seen);
 }
 
 bool pattern_of(PyObject* pattern, SplitPattern* found) noexcept
 {
-    if (!PyUnicode_CheckExact(pattern))
+    if (pattern == nullptr || !PyUnicode_CheckExact(pattern))
         return false;
     if (PyUnicode_CompareWithASCIIString(pattern, cl100k_pattern) == 0)
         *found = SplitPattern::cl100k;
@@ -477,51 +560,47 @@ bool pattern_of(PyObject* pattern, SplitPattern* found) noexcept
     return true;
 }
 
-// What the instance dict must hold, looked at again when its version moved.
-bool instance_holds(KnownEncoding& known) noexcept
+// What the instance dict must hold, looked at again (by this thread) when
+// its version moved: the core, ranks and special tokens first met, a
+// pattern that splits as the first one did, no `encode` of its own; and
+// the special_tokens_set it caches now, kept for the snapshot.
+bool instance_holds(const KnownEncoding& known, TokenizerSeen::Encoding& seen) noexcept
 {
     PyObject* dict = known.dict;
-    if (!has_only_str_keys(dict) || PyDict_GetItemWithError(dict, interned.encode) != nullptr ||
-        PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* core = PyDict_GetItem(dict, interned.core_bpe);
-    PyObject* ranks = PyDict_GetItem(dict, interned.mergeable_ranks);
-    PyObject* specials = PyDict_GetItem(dict, interned.special_tokens);
-    PyObject* pattern = PyDict_GetItem(dict, interned.pat_str);
-    SplitPattern split;
-    if (core == nullptr || ranks == nullptr || specials == nullptr || pattern == nullptr ||
-        !pattern_of(pattern, &split) || !PyDict_CheckExact(ranks) || !PyDict_CheckExact(specials))
-        return false;
-    const TokenizerState& t = state.tokenizer;
-    if (known.core == nullptr) {
-        if (!Py_IS_TYPE(core, t.core_type))
+    Ref cached;
+    uint64_t version = version_checked(dict, known.dict_slot, [&] {
+        if (!has_only_str_keys(dict) ||
+            PyDict_GetItemWithError(dict, interned.encode) != nullptr || PyErr_Occurred()) {
+            PyErr_Clear();
             return false;
-        known.core = Py_NewRef(core);
-        known.ranks = Py_NewRef(ranks);
-        known.specials = Py_NewRef(specials);
-        known.pattern = split;
-        compat::watch_dict(ranks, known.ranks_slot);
-        compat::watch_dict(specials, known.specials_slot);
-    } else if (core != known.core || ranks != known.ranks || specials != known.specials ||
-               split != known.pattern) {
+        }
+        PyObject* pattern = PyDict_GetItem(dict, interned.pat_str);
+        SplitPattern split;
+        if (PyDict_GetItem(dict, interned.core_bpe) != known.core ||
+            PyDict_GetItem(dict, interned.mergeable_ranks) != known.ranks ||
+            PyDict_GetItem(dict, interned.special_tokens) != known.specials ||
+            (pattern != known.pattern_string &&
+             (!pattern_of(pattern, &split) || split != known.pattern)))
+            return false;
+        cached = borrow(PyDict_GetItem(dict, interned.special_tokens_set));
+        return true;
+    });
+    if (version == 0)
         return false;
+    if (cached.get() != seen.specials_set.get()) {
+        keep(seen.specials_set, cached.get());
+        keep(seen.specials_snapshot, nullptr);
     }
-    Py_XSETREF(known.pattern_string, Py_NewRef(pattern));
-    PyObject* cached = PyDict_GetItem(dict, interned.special_tokens_set);
-    if (cached != known.specials_set) {
-        Py_XSETREF(known.specials_set, Py_XNewRef(cached));
-        Py_CLEAR(known.specials_snapshot);
-    }
+    seen.dict_version = version;
     return true;
 }
 
 // The attributes that instance_holds() found, still the same objects (no
 // `encode` of the instance's own, the same cached special_tokens_set):
 // looked up at every call where a store to them may leave the dict's
-// version as it was (compat::dict_shares_object_values).
-bool attributes_hold(const KnownEncoding& known) noexcept
+// version as it was (compat::dict_shares_object_values). Under the dict's
+// lock (or the interpreter's).
+bool attributes_hold(const KnownEncoding& known, const TokenizerSeen::Encoding& seen) noexcept
 {
     PyObject* dict = known.dict;
     return PyDict_GetItem(dict, interned.core_bpe) == known.core &&
@@ -529,54 +608,108 @@ bool attributes_hold(const KnownEncoding& known) noexcept
            PyDict_GetItem(dict, interned.special_tokens) == known.specials &&
            PyDict_GetItem(dict, interned.pat_str) == known.pattern_string &&
            PyDict_GetItem(dict, interned.encode) == nullptr &&
-           PyDict_GetItem(dict, interned.special_tokens_set) == known.specials_set;
+           PyDict_GetItem(dict, interned.special_tokens_set) == seen.specials_set.get();
 }
 
 // attributes_hold() where a store may leave the dict's version as it was:
 // one walk while the dict keeps its shape, the lookups otherwise (and then
 // its shape, in which `encode` and an uncached special_tokens_set stay
-// absent).
-bool attributes_stay(KnownEncoding& known) noexcept
+// absent). Without the interpreter lock, the lookups under the dict's lock
+// at every call (see property_stays).
+bool attributes_stay(KnownEncoding& known, const TokenizerSeen::Encoding& seen) noexcept
 {
-    if (shape_holds(known.shape, known.dict))
+    if constexpr (compat::free_threaded) {
+        compat::CriticalSection section(known.dict);
+        return attributes_hold(known, seen);
+    } else {
+        if (shape_holds(known.shape, known.dict))
+            return true;
+        if (!attributes_hold(known, seen))
+            return false;
+        const PyObject* names[] = {interned.core_bpe,           interned.mergeable_ranks,
+                                   interned.special_tokens,     interned.pat_str,
+                                   interned.special_tokens_set, interned.encode};
+        take_shape(known.shape, known.dict, names,
+                   static_cast<int>(std::size(names)));  // or lookups next time
         return true;
-    if (!attributes_hold(known))
-        return false;
-    const PyObject* names[] = {interned.core_bpe,           interned.mergeable_ranks,
-                               interned.special_tokens,     interned.pat_str,
-                               interned.special_tokens_set, interned.encode};
-    take_shape(known.shape, known.dict, names,
-               static_cast<int>(std::size(names)));  // or lookups next time
-    return true;
+    }
 }
 
-KnownEncoding* known_encoding(PyObject* encoding) noexcept
+int find_known(const TokenizerState& t, PyObject* encoding) noexcept
 {
-    TokenizerState& t = state.tokenizer;
-    for (int i = 0; i < t.known_count; ++i)
+    int count = t.known_count.load();
+    for (int i = 0; i < count; ++i)
         if (t.known[i].encoding == encoding)
-            return &t.known[i];
-    if (t.known_count == TokenizerState::max_known)
-        return nullptr;
+            return i;
+    return -1;
+}
+
+// Watches `dict` in `slot`, under the dict's lock: the watch sets bits of
+// the version tag that every change of the dict writes too.
+void watch_locked(PyObject* dict, compat::Watched slot) noexcept
+{
+    compat::CriticalSection section(dict);
+    compat::watch_dict(dict, slot);
+}
+
+// Records `encoding` as known encoding number `index` (under t.lock): its
+// dict and what the dict holds now, which must be what the counter needs;
+// then publishes it. -1 when it is not (it may be tried again later).
+int add_known(TokenizerState& t, PyObject* encoding, int index) noexcept
+{
     Ref dict = steal(PyObject_GenericGetDict(encoding, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) {
         PyErr_Clear();
-        return nullptr;
+        return -1;
     }
     // From 3.13 a plain attribute store to the encoding writes into its own
     // values, which its dict shares, and tells no watcher: the dict takes
     // the values over once, and every store reaches its watchers after.
     compat::own_object_values(dict.get());  // or its attributes are read per call
-    int index = t.known_count++;
+    Ref core, ranks, specials, pattern;
+    {
+        compat::CriticalSection section(dict.get());
+        core = borrow(PyDict_GetItem(dict.get(), interned.core_bpe));
+        ranks = borrow(PyDict_GetItem(dict.get(), interned.mergeable_ranks));
+        specials = borrow(PyDict_GetItem(dict.get(), interned.special_tokens));
+        pattern = borrow(PyDict_GetItem(dict.get(), interned.pat_str));
+    }
+    SplitPattern split;
+    if (!core || !Py_IS_TYPE(core.get(), t.core_type) || !ranks ||
+        !PyDict_CheckExact(ranks.get()) || !specials || !PyDict_CheckExact(specials.get()) ||
+        !pattern_of(pattern.get(), &split))
+        return -1;
     KnownEncoding& known = t.known[index];
-    known = {};
     known.encoding = Py_NewRef(encoding);
     known.dict = dict.release();
+    known.core = core.release();
+    known.ranks = ranks.release();
+    known.specials = specials.release();
+    known.pattern_string = pattern.release();
+    known.pattern = split;
     known.dict_slot = compat::known_encoding_slot(index, 0);
     known.specials_slot = compat::known_encoding_slot(index, 1);
     known.ranks_slot = compat::known_encoding_slot(index, 2);
-    compat::watch_dict(known.dict, known.dict_slot);
-    return &known;
+    watch_locked(known.dict, known.dict_slot);
+    watch_locked(known.specials, known.specials_slot);
+    watch_locked(known.ranks, known.ranks_slot);
+    t.known_count.store(index + 1);
+    return index;
+}
+
+// The number of `encoding` among the known encodings, recorded now if it
+// is new and there is room; -1 if it is not known (tiktoken counts).
+int known_encoding(TokenizerState& t, PyObject* encoding) noexcept
+{
+    int index = find_known(t, encoding);
+    if (index >= 0 || t.known_count.load() == TokenizerState::max_known || !t.lock.try_lock())
+        return index;
+    index = find_known(t, encoding);
+    int count = t.known_count.load();
+    if (index < 0 && count < TokenizerState::max_known)
+        index = add_known(t, encoding, count);
+    t.lock.unlock();
+    return index;
 }
 
 // Keys of the ranks dict checked and added per call while a proof is under
@@ -628,11 +761,13 @@ void drop_building(KnownEncoding& known) noexcept
 
 enum class Step { going_on, done, refused, given_up };
 
-// One slice of the proof: keys of the ranks dict checked against the
-// core's own single-token lookup and added to the table. Calling the core
-// may run the garbage collector and with it any code, which could change
-// the dict: a slice that finds it changed gives up (the next call starts
-// again on the new version), and one that finds anything not as the
+// One slice of the proof (under the tokenizer's lock): keys of the ranks
+// dict checked against the core's own single-token lookup and added to
+// the table. The walk runs under the dict's lock, at the version it
+// started at. Calling the core may run the garbage collector and with it
+// any code (and so give up the dict's lock for that time), which could
+// change the dict: a slice that finds it changed gives up (the next call
+// starts again on the new version), and one that finds anything not as the
 // counter needs refuses this version.
 Step prove_slice(KnownEncoding& known, uint64_t version) noexcept
 {
@@ -650,6 +785,9 @@ Step prove_slice(KnownEncoding& known, uint64_t version) noexcept
         PyErr_Clear();
         return Step::refused;
     }
+    compat::CriticalSection section(known.ranks);
+    if (compat::dict_version(known.ranks, known.ranks_slot) != version)
+        return Step::given_up;
     PyObject *key, *value;
     for (int n = 0; n < proof_slice; ++n) {
         if (!PyDict_Next(known.ranks, &known.building_position, &key, &value))
@@ -685,116 +823,132 @@ Step prove_slice(KnownEncoding& known, uint64_t version) noexcept
     return Step::going_on;
 }
 
-// Moves the proof of `known`'s ranks at `version` on by one slice: true
-// once the table is proven. When memory runs out the call just falls back
-// on tiktoken, and a later one starts again.
-bool prove(KnownEncoding& known, uint64_t version) noexcept
+// Moves the proof of `known`'s ranks at `version` on by one slice, under
+// the tokenizer's lock: the table once proven (and published), else null.
+// When memory runs out the call just falls back on tiktoken, and a later
+// one starts again. A call that the slice triggers on this thread finds
+// the lock taken and lets tiktoken count.
+const RankTable* prove(KnownEncoding& known, uint64_t version) noexcept
 {
-    if (known.proving)
-        return false;
-    known.proving = true;
     Step step = prove_slice(known, version);
-    known.proving = false;
     switch (step) {
     case Step::going_on:
-        return false;
-    case Step::done:
-        if (!known.building->finish()) {
+        return nullptr;
+    case Step::done: {
+        auto* proven = static_cast<ProvenTable*>(PyMem_RawMalloc(sizeof(ProvenTable)));
+        if (proven == nullptr || !known.building->finish()) {
+            PyMem_RawFree(proven);
             drop_building(known);
-            return false;
+            return nullptr;
         }
-        // An older table may still be read by a count without the lock:
-        // it is left as it is, never freed.
-        known.table = known.building;
+        // Published whole (release); an older table may still be read by a
+        // count on another thread or without the lock: it is left as it
+        // is, never freed, and so is its record.
+        *proven = {.table = known.building, .ranks_version = version};
         known.building = nullptr;
-        known.ranks_version = version;
-        return true;
+        known.proven.store(proven);
+        return proven->table;
+    }
     case Step::refused:
         drop_building(known);
-        known.refused_version = version;
-        return false;
+        known.refused_version.store(version);
+        return nullptr;
     case Step::given_up:
         drop_building(known);
-        return false;
+        return nullptr;
     }
-    return false;
+    return nullptr;
 }
 
-// Whether `known` may count natively now.
-bool encoding_holds(KnownEncoding& known) noexcept
+// Whether `known` may count natively now, as this thread last found it
+// (`seen`); *found filled when it may.
+bool encoding_holds(TokenizerState& t, KnownEncoding& known, TokenizerSeen::Encoding& seen,
+                    NativeEncoding* found) noexcept
 {
-    Ref dict = steal(PyObject_GenericGetDict(known.encoding, nullptr));
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    if (dict.get() != known.dict)
+    if (!compat::is_instance_dict(known.encoding, known.dict))
         return false;
     uint64_t version = compat::dict_version(known.dict, known.dict_slot);
     if (version == 0)
         return false;
-    if (version != known.dict_version) {
-        if (!instance_holds(known))
+    if (version != seen.dict_version) {
+        if (!instance_holds(known, seen))
             return false;
-        known.dict_version = version;
-    } else if (compat::dict_shares_object_values(known.dict) && !attributes_stay(known)) {
+    } else if (compat::dict_shares_object_values(known.dict) && !attributes_stay(known, seen)) {
         return false;
     }
-    if (known.specials_set != nullptr && !snapshot_holds(known) && !take_snapshot(known))
+    PyObject* set = seen.specials_set.get();
+    if (set != nullptr && !snapshot_holds(seen) && !take_snapshot(seen))
         return false;
     // The property is an instance: on 3.13 a store to its attributes may
     // leave its dict's version alone (compat::dict_shares_object_values).
     // It is a non-data descriptor, so once the instance caches the set,
     // encode reads that and the property's attributes play no part.
-    if (known.specials_set == nullptr &&
-        compat::dict_shares_object_values(state.tokenizer.watches[Dict::property_dict].dict) &&
-        !property_stays(state.tokenizer))
+    if (set == nullptr &&
+        compat::dict_shares_object_values(t.watches[Dict::property_dict].dict) &&
+        !property_stays(t))
         return false;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);
     if (specials == 0)
         return false;
-    if (specials != known.specials_version) {
-        if (!specials_hold(known.specials))
+    if (specials != known.specials_version.load()) {
+        uint64_t checked = version_checked(known.specials, known.specials_slot,
+                                           [&] { return specials_hold(known.specials); });
+        if (checked == 0)
             return false;
-        known.specials_version = specials;
+        known.specials_version.store(checked);
     }
     uint64_t ranks = compat::dict_version(known.ranks, known.ranks_slot);
     if (ranks == 0)
         return false;
-    if (ranks == known.ranks_version && known.table != nullptr)
-        return true;
-    if (ranks == known.refused_version)
-        return false;
-    return prove(known, ranks);
+    const ProvenTable* proven = known.proven.load();
+    const RankTable* table = proven != nullptr && proven->ranks_version == ranks ? proven->table
+                                                                                 : nullptr;
+    if (table == nullptr) {
+        if (ranks == known.refused_version.load() || !t.lock.try_lock())
+            return false;
+        table = prove(known, ranks);
+        t.lock.unlock();
+        if (table == nullptr)
+            return false;
+    }
+    *found = {.table = table,
+              .pattern = known.pattern,
+              .cached_set = set != nullptr,
+              .snapshot = seen.specials_snapshot.get(),
+              .specials = known.specials};
+    return true;
 }
 
-// The encoding that tiktoken.encoding_for_model(model), or the fallback
-// get_encoding("cl100k_base"), returns now: already loaded, an exact
-// Encoding, and known (null otherwise). Kept as the last resolution.
-KnownEncoding* resolve(TokenizerState& t, PyObject* model) noexcept
+// The number of the encoding that tiktoken.encoding_for_model(model), or
+// the fallback get_encoding("cl100k_base"), returns now: already loaded,
+// an exact Encoding, and known (-1 otherwise). Kept as this thread's last
+// resolution, at the table versions it was made at.
+int resolve(TokenizerState& t, PyObject* model, const TableVersions& versions) noexcept
 {
-    PyObject* name = encoding_name_for_model(t, model);
-    if (name == nullptr) {
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        name = interned.cl100k_base;  // the KeyError fallback
+    Ref name;
+    if (!encoding_name_for_model(t, model, versions, &name))
+        return -1;
+    PyObject* key = name ? name.get() : interned.cl100k_base;  // the KeyError fallback
+    const TokenizerState::Watch& registry = t.watches[Dict::registry_table];
+    Ref encoding;
+    {
+        compat::CriticalSection section(registry.dict);
+        if (compat::dict_version(registry.dict, registry.slot) != versions.of[2])
+            return -1;
+        encoding = borrow(PyDict_GetItemWithError(registry.dict, key));
     }
-    PyObject* encoding = PyDict_GetItemWithError(t.watches[Dict::registry_table].dict, name);
-    if (encoding == nullptr || !Py_IS_TYPE(encoding, t.encoding_type)) {
+    if (!encoding || !Py_IS_TYPE(encoding.get(), t.encoding_type)) {
         PyErr_Clear();
-        return nullptr;
+        return -1;
     }
-    KnownEncoding* known = known_encoding(encoding);
-    if (known == nullptr)
-        return nullptr;
-    Py_XSETREF(t.last_model, Py_NewRef(model));
-    t.last_versions[0] = t.watches[Dict::model_table].valid_version;
-    t.last_versions[1] = t.watches[Dict::prefix_table].valid_version;
-    t.last_versions[2] = t.watches[Dict::registry_table].valid_version;
-    t.last_known = known;
-    return known;
+    int index = known_encoding(t, encoding.get());
+    if (index < 0)
+        return -1;
+    TokenizerSeen& seen = thread_caches().tokenizer;
+    keep(seen.last_model, model);
+    std::memcpy(seen.last_versions, versions.of, sizeof versions.of);
+    seen.last_known = index + 1;
+    return index;
 }
 
 }  // namespace
@@ -807,24 +961,20 @@ void trust_tiktoken(PyObject* package) noexcept
     PyErr_Clear();
 }
 
-bool native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept
+bool native_encoding_for(PyObject* tiktoken, PyObject* model, NativeEncoding* found) noexcept
 {
     TokenizerState& t = state.tokenizer;
     if (!path_is_genuine(t, tiktoken))
         return false;
-    uint64_t versions[] = {t.watches[Dict::model_table].valid_version,
-                           t.watches[Dict::prefix_table].valid_version,
-                           t.watches[Dict::registry_table].valid_version};
-    KnownEncoding* known =
-        model == t.last_model && std::memcmp(versions, t.last_versions, sizeof versions) == 0
-            ? t.last_known
-            : resolve(t, model);
-    if (known == nullptr)
+    TableVersions versions = table_versions(t);
+    TokenizerSeen& seen = thread_caches().tokenizer;
+    int index = model == seen.last_model.get() &&
+                        std::memcmp(versions.of, seen.last_versions, sizeof versions.of) == 0
+                    ? seen.last_known - 1
+                    : resolve(t, model, versions);
+    if (index < 0)
         return false;
-    if (!encoding_holds(*known))
-        return false;
-    *found = known;
-    return true;
+    return encoding_holds(t, t.known[index], seen.known[index], found);
 }
 
 }  // namespace nq

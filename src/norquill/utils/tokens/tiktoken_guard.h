@@ -46,7 +46,8 @@ void trust_tiktoken(PyObject* package) noexcept;
 // The encoding the tokenizer path would count `model` with, if it may be
 // counted natively now: true with *found set; false when tiktoken itself
 // must run (no exception set: memory that runs out while the tables are
-// built falls back on tiktoken too). `tiktoken` is the global as just read.
-bool native_encoding_for(PyObject* tiktoken, PyObject* model, const KnownEncoding** found) noexcept;
+// built falls back on tiktoken too, and so does a call that finds another
+// thread building what it needs). `tiktoken` is the global as just read.
+bool native_encoding_for(PyObject* tiktoken, PyObject* model, NativeEncoding* found) noexcept;
 
 }  // namespace nq

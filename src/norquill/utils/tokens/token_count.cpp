@@ -334,7 +334,7 @@ bool resume_merge(void* context) noexcept
 }
 
 // count_text once its bytes are known (the same results).
-int count_bytes(const KnownEncoding& encoding, TextBytes bytes, size_t length,
+int count_bytes(const NativeEncoding& encoding, TextBytes bytes, size_t length,
                 Py_ssize_t* count) noexcept
 {
     const RankTable& ranks = *encoding.table;
@@ -378,7 +378,7 @@ size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* t
     return end == length ? total : end;
 }
 
-int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
+int count_text(const NativeEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept
 {
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);

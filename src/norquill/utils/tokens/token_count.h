@@ -26,6 +26,6 @@ size_t count_utf8(const RankTable& ranks, SplitPattern pattern, const uint8_t* t
 // point not proven), with no exception set; -1 with an exception set
 // (MemoryError, or what a signal handler raised while a long text was
 // counted with the lock released).
-int count_text(const KnownEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept;
+int count_text(const NativeEncoding& encoding, PyObject* text, Py_ssize_t* count) noexcept;
 
 }  // namespace nq

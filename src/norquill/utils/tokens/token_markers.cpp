@@ -1,6 +1,8 @@
 // Special-token markers (token_markers.h).
 #include "tokens/token_markers.h"
 
+#include "shared/compat.h"
+
 #include <cstring>
 
 namespace nq {
@@ -37,12 +39,13 @@ bool holds(const uint8_t* bytes, size_t length, PyObject* special) noexcept
 // Whether the text holds one of the special tokens that encode refuses by
 // default: those of the set cached in the instance when there is one (the
 // guard keeps a snapshot of its items), else the keys of _special_tokens,
-// of which the set is made.
-bool holds_special_token(const KnownEncoding& encoding, const uint8_t* bytes,
+// of which the set is made, walked under the dict's lock (another thread
+// may change it meanwhile).
+bool holds_special_token(const NativeEncoding& encoding, const uint8_t* bytes,
                          size_t length) noexcept
 {
-    if (encoding.specials_set != nullptr) {
-        PyObject* snapshot = encoding.specials_snapshot;
+    if (encoding.cached_set) {
+        PyObject* snapshot = encoding.snapshot;
         if (snapshot == nullptr)
             return true;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot); ++i)
@@ -50,6 +53,7 @@ bool holds_special_token(const KnownEncoding& encoding, const uint8_t* bytes,
                 return true;
         return false;
     }
+    compat::CriticalSection section(encoding.specials);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(encoding.specials, &position, &key, &value))
@@ -60,7 +64,7 @@ bool holds_special_token(const KnownEncoding& encoding, const uint8_t* bytes,
 
 }  // namespace
 
-Markers find_markers(const KnownEncoding& encoding, const uint8_t* bytes, size_t length,
+Markers find_markers(const NativeEncoding& encoding, const uint8_t* bytes, size_t length,
                      uint8_t** split) noexcept
 {
     const uint8_t* marker = find_marker(bytes, length);

@@ -25,7 +25,7 @@ enum class Markers {
 // (with the interpreter lock held, the encoding found usable by the
 // guard). On `broken`, *split is the copy, which the caller frees with
 // PyMem_Free.
-Markers find_markers(const KnownEncoding& encoding, const uint8_t* bytes, size_t length,
+Markers find_markers(const NativeEncoding& encoding, const uint8_t* bytes, size_t length,
                      uint8_t** split) noexcept;
 
 }  // namespace nq

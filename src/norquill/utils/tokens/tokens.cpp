@@ -89,7 +89,10 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
         return PyLong_FromLong(0);
 
     line = line_tokens_flag;
-    Ref flag = load_global(Global::has_tiktoken);
+    // The cached read when it is silent: a lookup takes the namespace's
+    // lock, which every thread's call would take in turn.
+    PyObject* silent = silent_global(Global::has_tiktoken);
+    Ref flag = silent != nullptr ? borrow(silent) : load_global(Global::has_tiktoken);
     if (!flag)
         return nullptr;
     int use_tokenizer = PyObject_IsTrue(flag.get());
@@ -102,11 +105,11 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     // (tiktoken_guard.h) and the text is one it is proven on.
     line = line_tokens_encoder;
     if (PyObject* tiktoken = silent_global(Global::tiktoken)) {
-        const KnownEncoding* known = nullptr;
-        if (native_encoding_for(tiktoken, model, &known)) {
+        NativeEncoding native;
+        if (native_encoding_for(tiktoken, model, &native)) {
             line = line_tokens_count;
             Py_ssize_t count;
-            int counted = count_text(*known, text, &count);
+            int counted = count_text(native, text, &count);
             if (counted < 0)
                 return nullptr;
             if (counted > 0)
@@ -126,25 +129,25 @@ PyObject* count_tokens_body(PyObject* const* args, int& line) noexcept
     return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
-// msg.get("content", ""), borrowed from an exact dict, whose get cannot be
-// replaced (the caller holds the message; the value is good until code
-// runs); nullptr with no exception set for any other object.
-PyObject* content_of_dict(PyObject* message) noexcept
-{
-    if (!PyDict_CheckExact(message))
-        return nullptr;
-    PyObject* content = PyDict_GetItemWithError(message, interned.content);
-    if (content == nullptr && !PyErr_Occurred())
-        content = interned.empty;
-    return content;
-}
+// msg.get("content", "") of an exact dict, whose get cannot be replaced:
+// held for as long as it is used (another thread may replace the value and
+// free it; with the interpreter lock, borrowed while no code runs).
+class DictContent {
+public:
+    explicit DictContent(PyObject* message) noexcept : item_(message, interned.content) {}
+    // The content, or nullptr with an exception set.
+    PyObject* get() const noexcept
+    {
+        return item_.found() > 0 ? item_.get() : item_.found() == 0 ? interned.empty : nullptr;
+    }
 
-// msg.get("content", ""): from an exact dict as above, any other object
-// through its own get.
+private:
+    compat::DictItem item_;
+};
+
+// msg.get("content", "") of any other object, through its own get.
 Ref message_content(PyObject* message) noexcept
 {
-    if (PyDict_CheckExact(message))
-        return borrow(content_of_dict(message));
     Ref get = getattr(message, interned.get);
     return get ? call(get.get(), interned.content, interned.empty) : Ref();
 }
@@ -208,26 +211,43 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     PyObject* messages = args[0];
     PyObject* model = args[1];
     Total total;
-    // A Python for loop over the list: its length is read before every step.
+    // A Python for loop over the list: its length is read before every
+    // step. The item is held while it is used: another thread may take it
+    // out of the list (and free it) meanwhile, or shorten the list, which
+    // ends the loop as it would end the list's iterator.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
         if (!keep_going(i))
             return nullptr;
-        Ref message = borrow(PyList_GET_ITEM(messages, i));
+        compat::ListItem message(messages, i);
+        if (!message)
+            break;
         line = line_messages_lookup;
-        PyObject* read = silent_global(Global::count_tokens);
-        Ref function = read != nullptr ? borrow(read) : load_global(Global::count_tokens);
-        if (!function)
-            return nullptr;
+        // Without the interpreter lock a silent read is held by this
+        // thread's global cache until its outermost call returns, so it
+        // needs no reference of its own (which every thread would take on
+        // the same object). With it, the cache only borrows, and the
+        // content's lookup may run code that rebinds the global.
+        Ref loaded;
+        PyObject* function = silent_global(Global::count_tokens);
+        if (function == nullptr || !compat::free_threaded) {
+            loaded = function != nullptr ? borrow(function) : load_global(Global::count_tokens);
+            if (!loaded)
+                return nullptr;
+            function = loaded.get();
+        }
         line = line_messages_content;
-        // The module's own count_tokens on an exact str, as its shortcut
-        // takes it: the estimate as a C integer, no int object made, and the
-        // content borrowed from the dict while no code runs. The flag is read
-        // after the content, whose lookup may have run code.
         Ref content;
-        if (PyObject* borrowed = content_of_dict(message.get())) {
+        if (PyDict_CheckExact(message.get())) {
+            // The module's own count_tokens on an exact str, as its shortcut
+            // takes it: the estimate as a C integer, no int object made. The
+            // flag is read after the content, whose lookup may have run code.
+            DictContent found(message.get());
+            PyObject* held = found.get();
+            if (held == nullptr)
+                return nullptr;
             line = line_messages_count;
-            if (PyUnicode_CheckExact(borrowed) && is_function(function.get(), count_tokens_spec)) {
-                Py_ssize_t length = PyUnicode_GET_LENGTH(borrowed);
+            if (PyUnicode_CheckExact(held) && is_function(function, count_tokens_spec)) {
+                Py_ssize_t length = PyUnicode_GET_LENGTH(held);
                 if (length == 0 || silent_global(Global::has_tiktoken) == Py_False) {
                     line = line_messages_add;
                     if (total.add(length == 0 ? 0 : estimate(length)) < 0)
@@ -235,16 +255,14 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
                     continue;
                 }
             }
-            content = borrow(borrowed);
-        } else if (PyErr_Occurred()) {
-            return nullptr;
+            content = borrow(held);
         } else {
             content = message_content(message.get());
             if (!content)
                 return nullptr;
         }
         line = line_messages_count;
-        Ref count = count_one(function.get(), content.get(), model);
+        Ref count = count_one(function, content.get(), model);
         if (!count)
             return nullptr;
         line = line_messages_add;
