@@ -73,21 +73,59 @@
 //   the interpreter's tables.
 // - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the
 //   tiktoken package's dicts, functions and classes that the tokenizer path
-//   of count_tokens is made of, as recorded at import, each dict's recheck
-//   kept against its version; per Encoding object met, what its __dict__
-//   held (kept against that dict's version, or, where a dict still shares
-//   its object's values on 3.13 and stores may leave the version alone,
-//   against its shape: its keys in order and the values that matter,
-//   walked at every call), and the rank table proven against its core,
-//   kept against the version of its ranks dict. Tables are never freed, since a count
-//   without the interpreter lock may still be reading an old one.
-// - token_count.cpp keeps a memo per thread of the counts of pieces that
-//   merged, each entry keyed on its bytes and its rank table's id (never
-//   given to another table); tables never change, so nothing invalidates
-//   them. The memo is freed when its thread ends.
+//   of count_tokens is made of, as recorded at import (never changed after,
+//   so every thread reads them), each dict's recheck kept against its
+//   version; per Encoding object met, what its __dict__ held (kept against
+//   that dict's version, or, where a dict still shares its object's values
+//   on 3.13 and stores may leave the version alone, against its shape: its
+//   keys in order and the values that matter, walked at every call), and
+//   the rank table proven against its core, kept against the version of
+//   its ranks dict. Tables are never freed, since a count without the
+//   interpreter lock, or on another thread, may still be reading an old one.
+//   Without the interpreter lock: the versions found good (each watch's
+//   valid_version, held_epoch, an encoding's specials_version) are atomics
+//   shared by all threads, each stored only after the dict's contents were
+//   checked inside its critical section at that very version (a writer's
+//   watcher moves the version first, inside the same lock), so a version
+//   found good stays good, and a late store of an older one only makes
+//   calls look again; an encoding's entry is filled under the tokenizer's
+//   try-lock (TokenizerState::lock) and published by known_count (release)
+//   with its objects written once; a proof's slices run under that lock
+//   and the dict's, and a proven table is published whole
+//   (KnownEncoding::proven, release; a reader acquires it and compares its
+//   version), never freed. A thread that finds the lock taken lets
+//   tiktoken count, so nobody waits for it and a call that a proof
+//   triggers cannot deadlock. The dict shapes are walked there only with
+//   the interpreter lock; without it the attributes are looked up inside
+//   the dict's critical section at every call. The model tables, the
+//   registry and _special_tokens are read inside their critical sections
+//   (at the versions found good, so that no lookup runs code); the cached
+//   special_tokens_set inside its own (compat::set_holds_exactly).
+// - tokenizer (TokenizerSeen in thread_caches(), tokenizer_state.h): what
+//   each thread last found of the path that holds objects: the model last
+//   resolved and its encoding, kept at the versions of the model tables
+//   and the registry that the resolution read inside their critical
+//   sections, and per known encoding the version of its __dict__ last
+//   found usable, with the special_tokens_set it then cached and a tuple
+//   snapshot of that set's items (compared with the set at every call).
+//   Strong references on every build (Held, and references of its own
+//   where Held borrows), let go of through retire() on free-threaded
+//   builds, so that no other thread can free what a call of this thread
+//   still uses; a thread that ends hands them to the process.
+// - token_count.cpp keeps a memo per thread (thread_local) of the counts of
+//   pieces that merged, each entry keyed on its bytes and its rank table's
+//   id (never given to another table); tables never change, so nothing
+//   invalidates them. The memo is freed when its thread ends; no thread
+//   ever reads another's. So does bpe_linear.cpp (its pair memo and
+//   scratch buffers), and bpe_facts.cpp keeps the facts of each finished
+//   table process-wide, each entry claimed by its table's id with a
+//   compare-and-swap and its facts published with release/acquire (a
+//   thread that finds them still being made merges without them).
 // - lock_handoff.cpp keeps whether a count that came back holds the
 //   interpreter lock: not a cache, only when a count coming back asks for
-//   the lock.
+//   the lock. An atomic; without the interpreter lock it is not used at
+//   all (there is no lock to hand over: a long count only detaches its
+//   thread and attaches it again).
 // - traceback_codes (traceback_state.h, read by traceback.cpp): code
 //   objects per (entry name, line); they are immutable, so nothing
 //   invalidates them.

@@ -212,15 +212,18 @@ PyObject* count_messages_tokens_body(PyObject* const* args, int& line) noexcept
     PyObject* model = args[1];
     Total total;
     // A Python for loop over the list: its length is read before every
-    // step. The item is held while it is used: another thread may take it
-    // out of the list (and free it) meanwhile, or shorten the list, which
-    // ends the loop as it would end the list's iterator.
+    // step, and the loop's variable holds the item until the next one (a
+    // finaliser of an item the list let go of runs then). Another thread
+    // may take it out of the list (and free it) or shorten the list at any
+    // moment, which ends the loop as it would end the list's iterator.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
         if (!keep_going(i))
             return nullptr;
         compat::ListItem message(messages, i);
         if (!message)
             break;
+        // ListItem holds it only where there is no interpreter lock.
+        Ref kept = compat::free_threaded ? Ref() : borrow(message.get());
         line = line_messages_lookup;
         // Without the interpreter lock a silent read is held by this
         // thread's global cache until its outermost call returns, so it
