@@ -45,6 +45,7 @@ import pytest
 import model
 from helpers_subprocess import run_json
 from outcomes import NOT_A_CONTAINER_INT
+from threads import FREE_THREADED
 from standins import (
     BoolRaises,
     Boom,
@@ -726,9 +727,25 @@ class TestHostileGlobals:
     def test_hostile_globals_agree_with_model(self, mod, name, args, make):
         fresh = args if callable(args) else (lambda: args)
         overrides = make()
+        originals = {GLOBAL_OF[key]: getattr(mod, GLOBAL_OF[key]) for key in overrides}
         for key, value in overrides.items():
             setattr(mod, GLOBAL_OF[key], value)
-        got = checked(getattr(mod, name), fresh(), watch=list(overrides.values()))
+        if not FREE_THREADED:
+            got = checked(getattr(mod, name), fresh(), watch=list(overrides.values()))
+        else:
+            # Each thread's caches hold what they found: a reference to each
+            # global the call read, kept until the namespace changes and
+            # this thread's next call has returned; then none is left.
+            held = [v for v in overrides.values() if not shared(v)]
+            before = [sys.getrefcount(v) for v in held]
+            got = checked(getattr(mod, name), fresh())
+            for global_name, original in originals.items():
+                setattr(mod, global_name, original)
+            mod.normalize_term("carros")
+            gc.collect(0)
+            # less the namespace's own references, now gone
+            bound = [sum(w is v for w in overrides.values()) for v in held]
+            assert [sys.getrefcount(v) for v in held] == [b - n for b, n in zip(before, bound)]
         expected = outcome(model_call, name, fresh(), make())
         assert got == expected
 
