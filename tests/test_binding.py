@@ -626,6 +626,7 @@ NT, NI, EC = entry("normalize_term"), entry("normalize_items"), entry("extract_c
 CT, CMT, VFP = entry("count_tokens"), entry("count_messages_tokens"), entry("validate_file_path")
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals")
 class TestTracebackEntriesOfBodyErrors:
     @pytest.mark.parametrize(
         "missing, name, args, entries",
@@ -716,6 +717,7 @@ def _module_with_stop_words():
     return m
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals and builtins")
 class TestGlobalLookup:
     @pytest.mark.parametrize(
         "name_in_builtins, value_factory, call, args, result",
@@ -779,6 +781,7 @@ class TestGlobalLookup:
         assert ec("abcd") == []
 
 
+@pytest.mark.thread_unsafe(reason="changes the recursion limit")
 class TestDeepRecursion:
     # --------------------------------------------------------------------------
     # Deep recursion through the module's own functions
@@ -959,6 +962,7 @@ def _outcome(fake, name, args, kwargs):
     return result, recorded(fake)
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals")
 class TestBindingAgainstModel:
     @pytest.mark.thread_unsafe
     @settings(max_examples=400, deadline=None)

@@ -29,6 +29,8 @@ from standins import Boom, NamespaceKey
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 import plain  # noqa: E402  (bench/plain.py)
 
+pytestmark = pytest.mark.thread_unsafe(reason="rebinds, patches or mutates what the fast paths rely on")
+
 WARM = 200  # calls before the change: enough for every cache on the way
 
 WORDS = ["Carros", "carros?", "CARROS", "Gato", "gatos", "homens", "does", "a.b.", "", "?!",

@@ -228,7 +228,7 @@ def test_counts_while_tiktoken_changes(mod, warm, case):
 
         def call():
             for key in mine:
-                got, state = phases.state_during(lambda: outcome(mod.count_tokens, *key))
+                got, state = phases.state_during(lambda key=key: outcome(mod.count_tokens, *key))
                 # a change made before the call began is seen by it
                 allowed = {found[key], changed[key]} if state is None else \
                     {(found, changed)[state][key]}

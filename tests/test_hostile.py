@@ -45,7 +45,6 @@ import pytest
 import model
 from helpers_subprocess import run_json
 from outcomes import NOT_A_CONTAINER_INT
-from threads import FREE_THREADED
 from standins import (
     BoolRaises,
     Boom,
@@ -60,6 +59,9 @@ from standins import (
     StrSub,
     tokens_per_character,
 )
+from threads import FREE_THREADED
+
+pytestmark = pytest.mark.thread_unsafe(reason="binds hostile objects to the module's globals and mutates what calls read")
 
 FILE = "norquill/utils/text"
 EC = "norquill.utils.text.extract_concepts"

@@ -25,6 +25,8 @@ import norquill.utils.text as text
 from helpers_subprocess import run_json
 from standins import StandInEncoder, make_fake_tiktokens, scripted_tiktoken
 
+pytestmark = pytest.mark.thread_unsafe(reason="rebinds the module's globals and imports it afresh")
+
 MODULE_NAME = "norquill.utils.text"
 CODE_FILE = "norquill/utils/text"
 INIT_ENTRY = [CODE_FILE, "init norquill.utils.text"]

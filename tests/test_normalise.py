@@ -447,6 +447,7 @@ class Mapping:
         return self.value
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals or patches unicodedata")
 class TestNormalizeTermGlobals:
     def test_edge_pattern_receives_trimmed_lowered_term(self, mod):
         pattern = RecordingPattern()
@@ -753,6 +754,7 @@ class Sized:
         return self.n
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals or patches unicodedata")
 class TestItemsAndConceptsGlobals:
     # --------------------------------------------------------------------------
     # normalize_items and extract_concepts: normalize_term and STOP_WORDS
@@ -963,6 +965,7 @@ def raising_category(char):
     raise Boom(char)
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals or patches unicodedata")
 class TestTracebackEntries:
     @pytest.mark.parametrize("call, outer", [
         (lambda m: m.normalize_term("abc"), []),
@@ -1007,6 +1010,7 @@ PATTERNS = [re.compile(p) for p in
              r"^[^\w]+|[^\w]+$", r"\w", r"(?i)S$", r"[\u0300-\u036f]"]]
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals or patches unicodedata")
 class TestDifferentialGenerated:
     @DIFF
     @given(terms)
@@ -1200,6 +1204,7 @@ def _results(functions, query, min_length):
                outcome(extract_concepts, query, min_length)])
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals or patches unicodedata")
 class TestDifferentialGenericPaths:
     @pytest.mark.thread_unsafe
     @pytest.mark.parametrize("path", list(SLOW_PATHS))

@@ -430,6 +430,7 @@ class FailingOs:
         return {"p": "/b/x", "b": "/b"}[p]
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's os")
 class TestModuleOs:
     @pytest.mark.parametrize("base_dir,table,reads,result", [
         (None, {"p": "/b/x"}, ["sep", "path", ("realpath", ("p",), {})], "/b/x"),

@@ -17,6 +17,8 @@ import pytest
 
 import realpath_trees as trees
 
+pytestmark = pytest.mark.thread_unsafe(reason="patches os.path and changes the working directory")
+
 
 def cases_for(tree, rng, count):
     return trees.paths(tree, rng, count) + trees.long_paths(tree) + trees.ODD_NAMES

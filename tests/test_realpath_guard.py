@@ -25,6 +25,8 @@ import model
 from outcomes import outcome
 from standins import Boom
 
+pytestmark = pytest.mark.thread_unsafe(reason="patches os.path and posixpath")
+
 
 @pytest.fixture
 def tree(tmp_path, monkeypatch):

@@ -5,6 +5,8 @@ import pytest
 
 import tiktoken_cache
 
+pytestmark = pytest.mark.thread_unsafe(reason="changes tiktoken's cache folder for the process")
+
 
 @pytest.mark.parametrize("environ, shared_exists, expected", [
     ({"TIKTOKEN_CACHE_DIR": "/given"}, True, "/given"),

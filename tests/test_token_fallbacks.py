@@ -33,6 +33,8 @@ import token_inputs as inputs
 from outcomes import outcome
 from standins import Boom
 
+pytestmark = pytest.mark.thread_unsafe(reason="patches tiktoken's classes, instances and tables")
+
 try:
     import tiktoken
     import tiktoken.core

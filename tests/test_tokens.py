@@ -234,6 +234,7 @@ class Sized:
         return self.n
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals and tiktoken")
 class TestWithoutTokenizer:
     @pytest.mark.parametrize("blocker", list(BLOCKERS), ids=list(BLOCKERS))
     def test_fresh_import_without_tiktoken_estimates(self, mod, blocker):
@@ -391,6 +392,7 @@ class LenStr:
         return "3"
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals and tiktoken")
 class TestTokenizerOnStandIns:
     @pytest.mark.thread_unsafe
     def test_known_model_calls(self, mod, calls):
@@ -682,6 +684,7 @@ MESSAGES = st.lists(st.dictionaries(
     ANY_TEXT, max_size=4), max_size=8)
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals and tiktoken")
 class TestCountMessagesTokens:
     # --------------------------------------------------------------------------
     # count_messages_tokens
