@@ -399,7 +399,10 @@ constexpr PyGetSetDef slot_attribute(const Slot& slot) noexcept
 }
 
 // The instance dict, made if there is none yet, as a new reference taken
-// under the object's lock (compat::hands_instance_dict).
+// under the object's lock: what __dict__ gives on free-threaded builds,
+// and what the generic lookup is handed there (compat::hands_instance_dict;
+// portable builds have only the interpreter's own lookup, which loads the
+// pointer itself).
 Ref instance_dict(PyObject* self) noexcept
 {
     Function* f = as_function(self);
@@ -447,8 +450,8 @@ PyGetSetDef function_getset[] = {
     slot_attribute(code_slot),
     slot_attribute(doc_slot),
     {.name = "__dict__",
-     .get = compat::hands_instance_dict ? get_dict : PyObject_GenericGetDict,
-     .set = compat::hands_instance_dict ? set_dict : PyObject_GenericSetDict,
+     .get = compat::free_threaded ? get_dict : PyObject_GenericGetDict,
+     .set = compat::free_threaded ? set_dict : PyObject_GenericSetDict,
      .doc = nullptr,
      .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},

@@ -937,20 +937,23 @@ inline bool code_has_local_events(PyObject* code) noexcept
 // Portable builds follow the types the guards rely on with a type watcher
 // (documented since 3.12): a watched type's first modification, or its
 // base's, marks it changed for good, as a version tag that moved would.
+// The watcher runs in the modifying thread while guards read the marks in
+// others: the marks are atomics, and an entry is filled before the count
+// that publishes it is stored.
 struct WatchedTypes {
     static constexpr int max = 8;
     int watcher = -1;
     PyTypeObject* types[max];  // identity only
-    bool changed[max];
-    int count = 0;
+    Atomic<bool> changed[max];
+    Atomic<int> count{0};
 };
 inline WatchedTypes watched_types;
 
 inline int on_type_event(PyTypeObject* type) noexcept
 {
-    for (int i = 0; i < watched_types.count; ++i)
+    for (int i = 0, count = watched_types.count.load(); i < count; ++i)
         if (watched_types.types[i] == type)
-            watched_types.changed[i] = true;
+            watched_types.changed[i].store(true);
     return 0;
 }
 #endif
@@ -970,9 +973,9 @@ inline unsigned int type_version(PyTypeObject* type) noexcept
 #elif NQ_KNOWN_LAYOUT
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #elif PY_VERSION_HEX >= 0x030C0000
-    for (int i = 0; i < watched_types.count; ++i)
+    for (int i = 0, count = watched_types.count.load(); i < count; ++i)
         if (watched_types.types[i] == type)
-            return watched_types.changed[i] ? 0 : 1;
+            return watched_types.changed[i].load() ? 0 : 1;
     return 0;
 #else
     (void)type;
@@ -1000,14 +1003,15 @@ inline unsigned int assign_type_version(PyTypeObject* type, PyObject* some_attri
         return 1;
     if (watched_types.watcher < 0)
         watched_types.watcher = PyType_AddWatcher(on_type_event);
-    if (watched_types.watcher < 0 || watched_types.count == WatchedTypes::max ||
+    int count = watched_types.count.load();
+    if (watched_types.watcher < 0 || count == WatchedTypes::max ||
         PyType_Watch(watched_types.watcher, reinterpret_cast<PyObject*>(type)) < 0) {
         PyErr_Clear();
         return 0;
     }
-    watched_types.types[watched_types.count] = type;
-    watched_types.changed[watched_types.count] = false;
-    ++watched_types.count;
+    watched_types.types[count] = type;
+    watched_types.changed[count].store(false);
+    watched_types.count.store(count + 1);
 #else
     (void)type, (void)some_attribute;
 #endif

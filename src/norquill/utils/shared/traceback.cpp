@@ -23,18 +23,17 @@ Ref entry_code(const char* name, int line) noexcept
     TracebackCodes& codes = state.traceback_codes;
     if (PyObject* kept = find_entry(codes, codes.used.load(), name, line))
         return borrow(kept);
-    Ref code = steal((PyObject*)PyCode_NewEmpty(module_file, name, line));
-    if (!code)
-        return code;
-    // Making the code object ran no code of anybody's, but another thread
-    // may have kept one for the same entry meanwhile: looked for again
-    // under the lock, which nothing else is done under.
+    // Code objects are made under the lock, one at a time: making one
+    // interns its names, and the free-threaded 3.13's interning of a new
+    // str is not safe against itself on another thread. Nothing else is
+    // done under it, and making the code runs no code of anybody's.
     compat::MutexLock lock(codes.adding);
     int used = codes.used.load();
     if (PyObject* kept = find_entry(codes, used, name, line))
         return borrow(kept);
+    Ref code = steal((PyObject*)PyCode_NewEmpty(module_file, name, line));
     constexpr int capacity = sizeof codes.entries / sizeof codes.entries[0];
-    if (used < capacity) {
+    if (code && used < capacity) {
         codes.entries[used] = {.name = name, .line = line, .code = Ref(code).release()};
         codes.used.store(used + 1);
     }

@@ -11,10 +11,11 @@ namespace nq {
 // are immutable, so the cache is never invalidated; past its capacity new
 // code objects are made per entry and not kept.
 //
-// Any thread may add one: additions take `adding`, fill the next entry and
-// then publish it by storing the new count (release), so a reader that
-// loads the count (acquire) sees every entry below it whole. An entry,
-// once published, never changes or goes away.
+// Any thread may add one: additions take `adding` (and make their code
+// object under it), fill the next entry and then publish it by storing the
+// new count (release), so a reader that loads the count (acquire) sees
+// every entry below it whole. An entry, once published, never changes or
+// goes away.
 struct TracebackCodes {
     struct Entry {
         const char* name;  // compared by address: names have static storage
