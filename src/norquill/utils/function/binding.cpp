@@ -274,6 +274,13 @@ Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Functio
 
 // The writable attributes, as a Python function has them: what each accepts,
 // what deleting it does and the message of a refused value.
+//
+// Any thread may read or replace them while others call the function or
+// read them too: a getter takes its reference, and a setter swaps the
+// field, inside the function object's critical section, so no getter can
+// take a reference to a value that a setter has already let go of (the
+// old value is released after the section, since its release may run
+// code). The calls never read these fields: the binder goes by the spec.
 enum class Unset : unsigned char {
     refused,       // deleting is refused like a wrong value
     becomes_none,  // deleting stores None; None is accepted
@@ -292,6 +299,7 @@ int is_str(PyObject* v) { return PyUnicode_Check(v); }
 int is_tuple(PyObject* v) { return PyTuple_Check(v); }
 int is_dict(PyObject* v) { return PyDict_Check(v); }
 int is_code(PyObject* v) { return PyCode_Check(v); }
+int is_any(PyObject*) { return 1; }
 
 const Slot name_slot{.name = "__name__",
                      .offset = offsetof(Function, name),
@@ -323,6 +331,18 @@ const Slot code_slot{.name = "__code__",
                      .accepts = is_code,
                      .kind = "code",
                      .unset = Unset::refused};
+// __doc__ and __module__ take anything, as a Python function's do, and
+// read None once deleted.
+const Slot doc_slot{.name = "__doc__",
+                    .offset = offsetof(Function, doc),
+                    .accepts = is_any,
+                    .kind = "",
+                    .unset = Unset::becomes_none};
+const Slot module_slot{.name = "__module__",
+                       .offset = offsetof(Function, module),
+                       .accepts = is_any,
+                       .kind = "",
+                       .unset = Unset::becomes_none};
 
 PyObject*& field(PyObject* self, const Slot& slot) noexcept
 {
@@ -332,9 +352,12 @@ PyObject*& field(PyObject* self, const Slot& slot) noexcept
 PyObject* get_slot(PyObject* self, void* closure) noexcept
 {
     const Slot& slot = *static_cast<const Slot*>(closure);
+    compat::CriticalSection section(self);
     PyObject*& value = field(self, slot);
-    if (value == nullptr && slot.unset == Unset::clears) {  // read back as a new {}
-        value = PyDict_New();
+    if (value == nullptr) {
+        if (slot.unset != Unset::clears)
+            return Py_NewRef(Py_None);
+        value = PyDict_New();  // read back as a new {}
         if (value == nullptr)
             return nullptr;
     }
@@ -355,7 +378,13 @@ int set_slot(PyObject* self, PyObject* value, void* closure) noexcept
         raise_format(PyExc_TypeError, "%s must be set to a %s object", slot.name, slot.kind);
         return -1;
     }
-    Py_XSETREF(field(self, slot), Py_XNewRef(value));
+    PyObject* old;
+    {
+        compat::CriticalSection section(self);
+        old = field(self, slot);
+        field(self, slot) = Py_XNewRef(value);
+    }
+    Py_XDECREF(old);
     return 0;
 }
 
@@ -369,6 +398,49 @@ constexpr PyGetSetDef slot_attribute(const Slot& slot) noexcept
             .closure = const_cast<Slot*>(&slot)};
 }
 
+// The instance dict, made if there is none yet, as a new reference taken
+// under the object's lock: what __dict__ gives on free-threaded builds,
+// and what the generic lookup is handed there (compat::hands_instance_dict;
+// portable builds have only the interpreter's own lookup, which loads the
+// pointer itself).
+Ref instance_dict(PyObject* self) noexcept
+{
+    Function* f = as_function(self);
+    compat::CriticalSection section(self);
+    if (f->dict == nullptr) {
+        f->dict = PyDict_New();
+        if (f->dict == nullptr)
+            return {};
+    }
+    return borrow(f->dict);
+}
+
+PyObject* get_dict(PyObject* self, void*) noexcept { return instance_dict(self).release(); }
+
+// PyObject_GenericSetDict, with the swap under the object's lock and the
+// old dict released after it, as set_slot does.
+int set_dict(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr) {
+        raise_format(PyExc_TypeError, "cannot delete __dict__");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        raise_format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Function* f = as_function(self);
+    PyObject* old;
+    {
+        compat::CriticalSection section(self);
+        old = f->dict;
+        f->dict = Py_NewRef(value);
+    }
+    Py_XDECREF(old);
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     slot_attribute(name_slot),
     slot_attribute(qualname_slot),
@@ -376,36 +448,35 @@ PyGetSetDef function_getset[] = {
     slot_attribute(kwdefaults_slot),
     slot_attribute(annotations_slot),
     slot_attribute(code_slot),
+    slot_attribute(doc_slot),
     {.name = "__dict__",
-     .get = PyObject_GenericGetDict,
-     .set = PyObject_GenericSetDict,
+     .get = compat::free_threaded ? get_dict : PyObject_GenericGetDict,
+     .set = compat::free_threaded ? set_dict : PyObject_GenericSetDict,
      .doc = nullptr,
      .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
-// A member attribute read straight from the Function record.
+// A member attribute read straight from the Function record; none of them
+// changes after the function is made.
 constexpr PyMemberDef member(const char* name, int type, Py_ssize_t offset, int flags) noexcept
 {
     return {.name = name, .type = type, .offset = offset, .flags = flags, .doc = nullptr};
 }
 
 PyMemberDef function_members[] = {
-    member("__doc__", T_OBJECT, offsetof(Function, doc), 0),
     member("__globals__", T_OBJECT, offsetof(Function, globals), READONLY),
     member("__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY),
     member("__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY),
     member(nullptr, 0, 0, 0),
 };
 
-// __module__ is not in function_members: a member of that name would take
-// the place of the type's own __module__ in the type's dict, and pydoc,
+// __module__ is not among the type's attributes: one of that name would
+// take the place of the type's own __module__ in the type's dict, and pydoc,
 // stubgen and the like read type(f).__module__ as a string. The type keeps
 // "norquill.utils.text" there (from its dotted name), and the instances'
-// __module__ is reached from tp_getattro / tp_setattro through this member,
+// __module__ is reached from tp_getattro / tp_setattro through module_slot,
 // which reads, writes and deletes it as a Python function's.
-PyMemberDef module_member = member("__module__", T_OBJECT, offsetof(Function, module), 0);
-
 bool is_module_attribute(PyObject* name) noexcept
 {
     return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
@@ -414,14 +485,22 @@ bool is_module_attribute(PyObject* name) noexcept
 PyObject* function_getattro(PyObject* self, PyObject* name) noexcept
 {
     if (is_module_attribute(name))
-        return PyMember_GetOne(reinterpret_cast<const char*>(self), &module_member);
+        return get_slot(self, const_cast<Slot*>(&module_slot));
+    if constexpr (compat::hands_instance_dict) {
+        Ref dict = instance_dict(self);
+        return dict ? compat::generic_getattr(self, name, dict.get()) : nullptr;
+    }
     return PyObject_GenericGetAttr(self, name);
 }
 
 int function_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
 {
     if (is_module_attribute(name))
-        return PyMember_SetOne(reinterpret_cast<char*>(self), &module_member, value);
+        return set_slot(self, value, const_cast<Slot*>(&module_slot));
+    if constexpr (compat::hands_instance_dict) {
+        Ref dict = instance_dict(self);
+        return dict ? compat::generic_setattr(self, name, value, dict.get()) : -1;
+    }
     return PyObject_GenericSetAttr(self, name, value);
 }
 
@@ -438,7 +517,7 @@ PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) noexcept
 // its __module__ named by its __qualname__.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept
 {
-    return Py_NewRef(as_function(self)->qualname);
+    return get_slot(self, const_cast<Slot*>(&qualname_slot));
 }
 
 PyMethodDef function_methods[] = {
@@ -451,7 +530,8 @@ PyMethodDef function_methods[] = {
 
 PyObject* function_repr(PyObject* self) noexcept
 {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    Ref qualname = steal(get_slot(self, const_cast<Slot*>(&qualname_slot)));
+    return qualname ? PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self) : nullptr;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept

@@ -30,27 +30,47 @@ enum : int {
 // where the native walk gives up, the function itself answers.
 Ref realpath(PyObject* value, NativeRealpath& native) noexcept
 {
-    Ref os = load_global(Global::os);
-    if (!os)
-        return {};
-    // A lookup that could have run somebody's code may have changed the
-    // file system since the last walk.
-    if (!global_read_is_silent(Global::os))
-        native.forget();
-    if (realpath_is_genuine(os.get())) {
+    // A read that this thread's cache answers, with nobody's code run and
+    // no lock taken. On free-threaded builds the cache holds the object
+    // until this thread's outermost call returns; elsewhere only the
+    // namespace does, and the walk lets go of the interpreter lock, during
+    // which another thread may drop it: held here, as a lookup's would be.
+    PyObject* os = silent_global(Global::os);
+    Ref held;
+    if (os != nullptr && !compat::free_threaded)
+        held = borrow(os);
+    if (os == nullptr) {
+        held = load_global(Global::os);
+        if (!held)
+            return {};
+        os = held.get();
+        // A lookup that could have run somebody's code may have changed
+        // the file system since the last walk.
+        if (!global_read_is_silent(Global::os))
+            native.forget();
+    }
+    if (realpath_is_genuine(os)) {
         Ref resolved = native.resolve(value, mirrored_realpath_walk());
         if (resolved)
             return resolved;
     }
     native.forget();
-    Ref os_path = getattr(os.get(), interned.path);
+    // Code runs from here on, which may rebind the global: held strongly.
+    if (!held)
+        held = borrow(os);
+    Ref os_path = getattr(held.get(), interned.path);
     Ref function = os_path ? getattr(os_path.get(), interned.realpath) : Ref();
     return function ? call(function.get(), value) : Ref();
 }
 
-// os.sep, looking `os` up afresh.
+// os.sep, looking `os` up afresh: what the realpath guard recorded while
+// `os` is the genuine module and its dict still holds that (reading it
+// again would run nobody's code and give the same object).
 Ref separator() noexcept
 {
+    if (PyObject* os = silent_global(Global::os))
+        if (PyObject* sep = genuine_separator(os))
+            return borrow(sep);
     Ref os = load_global(Global::os);
     return os ? getattr(os.get(), interned.sep) : Ref();
 }
@@ -113,6 +133,9 @@ int is_inside(PyObject* resolved, PyObject* base) noexcept
     Ref prefix = is_root ? borrow(base) : steal(PyNumber_Add(base, sep.get()));
     if (!prefix)
         return -1;
+    // str.startswith of two exact str, which nobody can replace or see.
+    if (PyUnicode_CheckExact(resolved) && PyUnicode_CheckExact(prefix.get()))
+        return static_cast<int>(PyUnicode_Tailmatch(resolved, prefix.get(), 0, PY_SSIZE_T_MAX, -1));
     Ref starts = steal(PyObject_CallMethodOneArg(resolved, interned.startswith, prefix.get()));
     return starts ? PyObject_IsTrue(starts.get()) : -1;
 }

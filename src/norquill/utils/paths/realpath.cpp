@@ -550,10 +550,37 @@ bool encode_name(PyObject* path, Ref& holder, View& bytes) noexcept
 
 }  // namespace
 
-// One workspace kept for the next call (under the interpreter's lock), so
-// that a call does not allocate one; a call that finds it taken (another
-// thread is walking) allocates its own.
-static Workspace* spare_workspace = nullptr;
+namespace {
+
+// One workspace kept for the next call, so that a call does not allocate
+// one. Where the interpreter lock serialises the calls, one for the
+// process: a call that finds it taken (a walk of another thread is under
+// way with the lock released) allocates its own. On free-threaded builds
+// each thread keeps its own (freed when the thread ends: a workspace is
+// raw memory, which needs no thread state), so that threads walking at
+// once neither share one nor allocate at every call.
+#ifdef Py_GIL_DISABLED
+struct SpareWorkspace {
+    Workspace* w = nullptr;
+    SpareWorkspace() noexcept = default;
+    SpareWorkspace(const SpareWorkspace&) = delete;
+    SpareWorkspace& operator=(const SpareWorkspace&) = delete;
+    ~SpareWorkspace()
+    {
+        if (w == nullptr)
+            return;
+        w->~Workspace();
+        PyMem_RawFree(w);
+    }
+};
+thread_local SpareWorkspace spare;
+Workspace*& spare_workspace() noexcept { return spare.w; }
+#else
+Workspace* spare = nullptr;
+Workspace*& spare_workspace() noexcept { return spare; }
+#endif
+
+}  // namespace
 
 NativeRealpath::~NativeRealpath()
 {
@@ -561,8 +588,9 @@ NativeRealpath::~NativeRealpath()
         return;
     w_->forget();
     w_->start_walk();
-    if (spare_workspace == nullptr) {
-        spare_workspace = w_;
+    Workspace*& kept = spare_workspace();
+    if (kept == nullptr) {
+        kept = w_;
         return;
     }
     w_->~Workspace();
@@ -585,9 +613,9 @@ Ref NativeRealpath::resolve(PyObject* path, RealpathWalk walk) noexcept
         PyErr_Clear();
         return {};
     }
-    if (w_ == nullptr && spare_workspace != nullptr) {
-        w_ = spare_workspace;
-        spare_workspace = nullptr;
+    if (w_ == nullptr) {
+        w_ = spare_workspace();
+        spare_workspace() = nullptr;
     }
     if (w_ == nullptr) {
         void* memory = PyMem_RawMalloc(sizeof(Workspace));

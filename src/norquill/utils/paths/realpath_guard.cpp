@@ -19,6 +19,8 @@ namespace {
 // with room to spare: closer to the limit it could raise RecursionError.
 constexpr int needed_headroom = 50;
 
+// A walk over the keys that runs no code; on free-threaded builds the
+// caller holds the dict's lock, without which PyDict_Next is not safe.
 bool has_only_str_keys(PyObject* dict) noexcept
 {
     Py_ssize_t pos = 0;
@@ -197,11 +199,17 @@ bool record(RealpathGuard& g) noexcept
     g.builtins = compat::function_builtins(realpath).release();
     if (g.builtins == nullptr || !PyDict_CheckExact(g.builtins))
         return false;
-    g.watches[RealpathGuard::os_dict] = {PyModule_GetDict(os), compat::Watched::os, 0, 0};
-    g.watches[RealpathGuard::posixpath_dict] = {PyModule_GetDict(posixpath),
-                                                compat::Watched::os_path, 0, 0};
-    g.watches[RealpathGuard::stat_dict] = {PyModule_GetDict(stat), compat::Watched::stat, 0, 0};
-    g.watches[RealpathGuard::builtins_dict] = {g.builtins, compat::Watched::builtins, 0, 0};
+    auto watch = [&g](int which, PyObject* dict, compat::Watched slot) {
+        RealpathGuard::Watch& w = g.watches[which];
+        w.dict = dict;
+        w.slot = slot;
+        w.valid_version.store(0);
+        w.refused_version.store(0);
+    };
+    watch(RealpathGuard::os_dict, PyModule_GetDict(os), compat::Watched::os);
+    watch(RealpathGuard::posixpath_dict, PyModule_GetDict(posixpath), compat::Watched::os_path);
+    watch(RealpathGuard::stat_dict, PyModule_GetDict(stat), compat::Watched::stat);
+    watch(RealpathGuard::builtins_dict, g.builtins, compat::Watched::builtins);
 
     Recorder recorder(g);
     // Besides what the code mentions: how os.path.realpath itself is found.
@@ -210,6 +218,12 @@ bool record(RealpathGuard& g) noexcept
             return false;
     if (!recorder.record_function(realpath))
         return false;
+    for (int i = 0; i < g.entry_count; ++i) {
+        const RealpathGuard::Entry& entry = g.entries[i];
+        if (entry.dict == RealpathGuard::os_dict && entry.name == interned.sep &&
+            entry.value != nullptr && PyUnicode_CheckExact(entry.value))
+            g.sep = entry.value;
+    }
     // The walk repeats only bodies it knows, whatever the version says.
     PyObject* functions[RealpathGuard::max_functions];
     for (int i = 0; i < g.function_count; ++i)
@@ -245,12 +259,11 @@ bool record(RealpathGuard& g) noexcept
 
     if (!record_monitoring_tools(g.monitoring))
         return false;
-    for (RealpathGuard::Watch& watch : g.watches) {
-        compat::watch_dict(watch.dict, watch.slot);
-        if (!has_only_str_keys(watch.dict))
-            return false;
-        watch.valid_version = compat::dict_version(watch.dict, watch.slot);
-        if (watch.valid_version == 0)
+    // The first call checks each dict against the records (under its
+    // lock): a change made between the records and the watch is seen then.
+    for (RealpathGuard::Watch& w : g.watches) {
+        compat::watch_dict(w.dict, w.slot);
+        if (compat::dict_version(w.dict, w.slot) == 0)
             return false;
     }
     return !PyErr_Occurred();
@@ -262,22 +275,69 @@ bool dict_is_as_recorded(RealpathGuard& g, int which) noexcept
 {
     RealpathGuard::Watch& watch = g.watches[which];
     uint64_t version = compat::dict_version(watch.dict, watch.slot);
-    if (version != 0 && version == watch.valid_version)
+    if (version != 0 && version == watch.valid_version.load())
         return true;
-    if (version == 0 || version == watch.refused_version)
+    if (version == 0 || version == watch.refused_version.load())
         return false;
-    bool same = has_only_str_keys(watch.dict);
-    for (int i = 0; same && i < g.entry_count; ++i) {
-        const RealpathGuard::Entry& entry = g.entries[i];
-        if (entry.dict == which)
-            same = PyDict_GetItemWithError(watch.dict, entry.name) == entry.value;
+    bool same;
+    {
+        // The version and the contents of one moment: a writer moves the
+        // version inside this lock before it changes the dict, so a version
+        // read outside it could be paired with what the dict held before.
+        // Every key is an exact str before any lookup is made, and so are
+        // the names: the lookups run nobody's code, and the values are
+        // only compared with the recorded ones, which the guard holds.
+        compat::CriticalSection section(watch.dict);
+        version = compat::dict_version(watch.dict, watch.slot);
+        if (version == 0)
+            return false;
+        same = has_only_str_keys(watch.dict);
+        for (int i = 0; same && i < g.entry_count; ++i) {
+            const RealpathGuard::Entry& entry = g.entries[i];
+            if (entry.dict == which)
+                same = PyDict_GetItemWithError(watch.dict, entry.name) == entry.value;
+        }
     }
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    (same ? watch.valid_version : watch.refused_version) = version;
+    (same ? watch.valid_version : watch.refused_version).store(version);
     return same;
+}
+
+// The keyword defaults dict a function was recorded with still holds
+// exactly the recorded items. The guard holds the dict, but anybody may
+// change what it holds (f.__kwdefaults__["strict"] = ...).
+//
+// With the interpreter lock: one walk, comparing identities in order. On
+// free-threaded builds, where the walk would need the dict's lock at every
+// call (and every thread takes turns at it), the size and then each name
+// are read by themselves, each lookup holding what it found while it is
+// compared: exact str names, so no code of anybody's runs. They are not
+// read at one moment, but neither are they by a call of the function,
+// which looks each keyword-only default up by itself; and an item under
+// another name does not change what a call does.
+bool kwdefaults_are_as_recorded(const RealpathGuard::Function& kept) noexcept
+{
+    if (PyDict_GET_SIZE(kept.kwdefaults) != kept.kwdefault_count)
+        return false;
+    if constexpr (compat::free_threaded) {
+        for (int k = 0; k < kept.kwdefault_count; ++k) {
+            compat::DictItem value(kept.kwdefaults, kept.kw_names[k]);
+            if (value.found() < 0)
+                PyErr_Clear();
+            if (value.get() != kept.kw_values[k])
+                return false;
+        }
+        return true;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int k = 0; PyDict_Next(kept.kwdefaults, &pos, &key, &value); ++k)
+        if (key != kept.kw_names[k] || value != kept.kw_values[k])
+            return false;
+    return true;
 }
 
 bool functions_are_as_recorded(const RealpathGuard& g) noexcept
@@ -287,15 +347,8 @@ bool functions_are_as_recorded(const RealpathGuard& g) noexcept
         if (!function_is_as_kept(g.monitoring, kept.function, kept.code, kept.defaults,
                                  kept.kwdefaults))
             return false;
-        if (kept.kwdefaults == nullptr)
-            continue;
-        if (PyDict_GET_SIZE(kept.kwdefaults) != kept.kwdefault_count)
+        if (kept.kwdefaults != nullptr && !kwdefaults_are_as_recorded(kept))
             return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        for (int k = 0; PyDict_Next(kept.kwdefaults, &pos, &key, &value); ++k)
-            if (key != kept.kw_names[k] || value != kept.kw_values[k])
-                return false;
     }
     return true;
 }
@@ -309,6 +362,15 @@ void trust_os() noexcept
     g.usable = record(g);
     if (!g.usable)
         g.walk = RealpathWalk::none;
+}
+
+PyObject* genuine_separator(PyObject* os) noexcept
+{
+    RealpathGuard& g = state.realpath_guard;
+    if (!g.usable || g.sep == nullptr || os != g.os || !Py_IS_TYPE(os, &PyModule_Type) ||
+        !dict_is_as_recorded(g, RealpathGuard::os_dict))
+        return nullptr;
+    return g.sep;
 }
 
 RealpathWalk mirrored_realpath_walk() noexcept { return state.realpath_guard.walk; }

@@ -36,6 +36,12 @@ void trust_os() noexcept;
 // and os.path.realpath may be done natively now.
 bool realpath_is_genuine(PyObject* os) noexcept;
 
+// What os.sep was at import, borrowed (the guard holds it), while `os` (the
+// global as just read) is the genuine os module and its dict still holds
+// that under "sep"; else null. Reading os.sep would give it and run
+// nobody's code.
+PyObject* genuine_separator(PyObject* os) noexcept;
+
 // The shape of the realpath that was recorded; none when it is not one
 // the native walk repeats (then realpath_is_genuine() is always false).
 RealpathWalk mirrored_realpath_walk() noexcept;

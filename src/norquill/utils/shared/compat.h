@@ -501,6 +501,37 @@ private:
     Mutex& mutex_;
 };
 
+// Whether an object's instance dict (at tp_dictoffset) is to be handed to
+// the generic attribute lookup by its caller: on free-threaded builds,
+// where the generic lookup loads the dict pointer and then takes its
+// reference, so that an assignment to obj.__dict__ in another thread, which
+// drops the old dict, could free it in between. The caller reads the
+// pointer under the object's lock instead and holds the dict for the
+// lookup. Elsewhere the generic lookup reads it as it always has.
+// _PyObject_GenericGetAttrWithDict and _PyObject_GenericSetAttrWithDict
+// (cpython/object.h, 3.10 to 3.15); portable: the plain generic lookup.
+inline constexpr bool hands_instance_dict = free_threaded && known_layout;
+
+inline PyObject* generic_getattr(PyObject* obj, PyObject* name, PyObject* dict) noexcept
+{
+#if NQ_KNOWN_LAYOUT && defined(Py_GIL_DISABLED)
+    return _PyObject_GenericGetAttrWithDict(obj, name, dict, 0);
+#else
+    (void)dict;
+    return PyObject_GenericGetAttr(obj, name);
+#endif
+}
+
+inline int generic_setattr(PyObject* obj, PyObject* name, PyObject* value, PyObject* dict) noexcept
+{
+#if NQ_KNOWN_LAYOUT && defined(Py_GIL_DISABLED)
+    return _PyObject_GenericSetAttrWithDict(obj, name, value, dict);
+#else
+    (void)dict;
+    return PyObject_GenericSetAttr(obj, name, value);
+#endif
+}
+
 // What a list held at `index`, for as long as it is used: a new reference
 // on free-threaded builds, where another thread may replace the item (and
 // free it) at any moment; borrowed elsewhere, valid until Python code runs.
@@ -684,12 +715,30 @@ inline uint64_t dict_version(PyObject* dict, Watched) noexcept
 
 // --- what the guards read of functions, code and builtins
 
+// One pointer field of an object that other threads may replace: a
+// relaxed atomic load on free-threaded builds, so that the read is one
+// whole pointer; a plain read elsewhere. What it gives is good for an
+// identity check against an object the module holds, and for nothing
+// else: another thread may drop the object it points to at any moment.
+inline PyObject* racy_field(PyObject* const& field) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&field));
+#else
+    return field;
+#endif
+}
+
 // A Python function's parts, borrowed: PyFunctionObject's fields, read on
-// 3.10 to 3.15; portable: PyFunction_GetCode and its siblings.
+// 3.10 to 3.15; portable: PyFunction_GetCode and its siblings. On
+// free-threaded builds any thread may assign f.__code__, __defaults__ or
+// __kwdefaults__ (and drop the old object) meanwhile: read as racy_field(),
+// only for comparing with what the module itself holds, unless the caller
+// knows nobody else can reach the function yet.
 inline PyObject* function_code(PyObject* f) noexcept
 {
 #if NQ_KNOWN_LAYOUT
-    return reinterpret_cast<PyFunctionObject*>(f)->func_code;
+    return racy_field(reinterpret_cast<PyFunctionObject*>(f)->func_code);
 #else
     return PyFunction_GetCode(f);
 #endif
@@ -705,7 +754,7 @@ inline PyObject* function_globals(PyObject* f) noexcept
 inline PyObject* function_defaults(PyObject* f) noexcept
 {
 #if NQ_KNOWN_LAYOUT
-    return reinterpret_cast<PyFunctionObject*>(f)->func_defaults;
+    return racy_field(reinterpret_cast<PyFunctionObject*>(f)->func_defaults);
 #else
     return PyFunction_GetDefaults(f);
 #endif
@@ -713,7 +762,7 @@ inline PyObject* function_defaults(PyObject* f) noexcept
 inline PyObject* function_kwdefaults(PyObject* f) noexcept
 {
 #if NQ_KNOWN_LAYOUT
-    return reinterpret_cast<PyFunctionObject*>(f)->func_kwdefaults;
+    return racy_field(reinterpret_cast<PyFunctionObject*>(f)->func_kwdefaults);
 #else
     return PyFunction_GetKwDefaults(f);
 #endif
@@ -925,26 +974,41 @@ inline constexpr bool reads_local_events = known_layout && has_monitoring;
 // 3.12 and 3.13 (where the type is public), 11 on 3.14 and 16 on 3.15
 // (_PY_MONITORING_LOCAL_EVENTS, then _PY_MONITORING_UNGROUPED_EVENTS, of
 // the internal pycore_instruments.h), mirrored below.
+//
+// On free-threaded builds the data are made by whichever thread first runs
+// the code while global events are set, under the code's lock, and local
+// events change only while every other thread is stopped: the pointer and
+// the bytes are loaded atomically (relaxed), without taking that lock on
+// every call. A read that meets data still being made can only see tool
+// bits that are not there (the native path is then not taken), or none
+// where none are set.
 inline bool code_has_local_events(PyObject* code) noexcept
 {
 #if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
+    auto load = [](const auto& field) {
+#ifdef Py_GIL_DISABLED
+        return __atomic_load_n(&field, __ATOMIC_RELAXED);
+#else
+        return field;
+#endif
+    };
 #if PY_VERSION_HEX >= 0x030E0000
     struct LocalMonitors {
         uint8_t tools[PY_VERSION_HEX >= 0x030F0000 ? 16 : 11];
     };
     const auto* data = reinterpret_cast<const LocalMonitors*>(
-        reinterpret_cast<PyCodeObject*>(code)->_co_monitoring);
+        load(reinterpret_cast<PyCodeObject*>(code)->_co_monitoring));
     if (data == nullptr)
         return false;
-    for (uint8_t tools : data->tools)
-        if (tools != 0)
+    for (const uint8_t& tools : data->tools)
+        if (load(tools) != 0)
             return true;
 #else
-    const _PyCoMonitoringData* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    const _PyCoMonitoringData* data = load(reinterpret_cast<PyCodeObject*>(code)->_co_monitoring);
     if (data == nullptr)
         return false;
-    for (uint8_t tools : data->local_monitors.tools)
-        if (tools != 0)
+    for (const uint8_t& tools : data->local_monitors.tools)
+        if (load(tools) != 0)
             return true;
 #endif
     return false;
@@ -960,20 +1024,23 @@ inline bool code_has_local_events(PyObject* code) noexcept
 // Portable builds follow the types the guards rely on with a type watcher
 // (documented since 3.12): a watched type's first modification, or its
 // base's, marks it changed for good, as a version tag that moved would.
+// The watcher runs in the modifying thread while guards read the marks in
+// others: the marks are atomics, and an entry is filled before the count
+// that publishes it is stored.
 struct WatchedTypes {
     static constexpr int max = 8;
     int watcher = -1;
     PyTypeObject* types[max];  // identity only
-    bool changed[max];
-    int count = 0;
+    Atomic<bool> changed[max];
+    Atomic<int> count{0};
 };
 inline WatchedTypes watched_types;
 
 inline int on_type_event(PyTypeObject* type) noexcept
 {
-    for (int i = 0; i < watched_types.count; ++i)
+    for (int i = 0, count = watched_types.count.load(); i < count; ++i)
         if (watched_types.types[i] == type)
-            watched_types.changed[i] = true;
+            watched_types.changed[i].store(true);
     return 0;
 }
 #endif
@@ -984,20 +1051,18 @@ inline int on_type_event(PyTypeObject* type) noexcept
 // no change of a type watched by assign_type_version(), else 0.
 inline unsigned int type_version(PyTypeObject* type) noexcept
 {
-#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
-#ifdef Py_GIL_DISABLED
-    // Another thread may set it meanwhile (the interpreter stores it
-    // atomically there): one load, of either value.
-    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
-#else
+#if NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000 && defined(Py_GIL_DISABLED)
+    // Free-threaded builds store the tag atomically (relaxed), as a
+    // modification in another thread may clear it at any moment.
+    return _Py_atomic_load_uint_relaxed(&type->tp_version_tag);
+#elif NQ_KNOWN_LAYOUT && PY_VERSION_HEX >= 0x030C0000
     return type->tp_version_tag;
-#endif
 #elif NQ_KNOWN_LAYOUT
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #elif PY_VERSION_HEX >= 0x030C0000
-    for (int i = 0; i < watched_types.count; ++i)
+    for (int i = 0, count = watched_types.count.load(); i < count; ++i)
         if (watched_types.types[i] == type)
-            return watched_types.changed[i] ? 0 : 1;
+            return watched_types.changed[i].load() ? 0 : 1;
     return 0;
 #else
     (void)type;
@@ -1025,14 +1090,15 @@ inline unsigned int assign_type_version(PyTypeObject* type, PyObject* some_attri
         return 1;
     if (watched_types.watcher < 0)
         watched_types.watcher = PyType_AddWatcher(on_type_event);
-    if (watched_types.watcher < 0 || watched_types.count == WatchedTypes::max ||
+    int count = watched_types.count.load();
+    if (watched_types.watcher < 0 || count == WatchedTypes::max ||
         PyType_Watch(watched_types.watcher, reinterpret_cast<PyObject*>(type)) < 0) {
         PyErr_Clear();
         return 0;
     }
-    watched_types.types[watched_types.count] = type;
-    watched_types.changed[watched_types.count] = false;
-    ++watched_types.count;
+    watched_types.types[count] = type;
+    watched_types.changed[count].store(false);
+    watched_types.count.store(count + 1);
 #else
     (void)type, (void)some_attribute;
 #endif

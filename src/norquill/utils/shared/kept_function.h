@@ -11,7 +11,10 @@ namespace nq {
 
 // `function` still has the `code`, `defaults` and `kwdefaults` objects
 // recorded for it (identity; what the two default objects hold is the
-// guard's to check), and no tool has local events on that code.
+// guard's to check), and no tool has local events on that code. Another
+// thread may replace any of the three fields meanwhile: each is read once
+// and only compared with the recorded object, which the guard holds, and
+// the local events are read on that recorded code.
 inline bool function_is_as_kept(const MonitoringTools& tools, PyObject* function, PyObject* code,
                                 PyObject* defaults, PyObject* kwdefaults) noexcept
 {

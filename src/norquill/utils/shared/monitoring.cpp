@@ -39,7 +39,10 @@ bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept
     // The version is the interpreter's, and this thread's copy of it is
     // brought up to date whenever the thread takes the interpreter lock.
     uintptr_t version = compat::monitoring_version(tstate);
-    if (compat::has_monitoring_version && tools.quiet_known && version == tools.quiet_version)
+    // The version has the eval breaker's flag bits shifted out: one more
+    // bit to spare for the mark of a known version.
+    uintptr_t quiet = version << 1 | 1;
+    if (compat::has_monitoring_version && tools.quiet.load() == quiet)
         return true;
     // get_events takes one argument (METH_O, checked when recorded): its C
     // function is called directly.
@@ -56,8 +59,10 @@ bool no_global_events(MonitoringTools& tools, PyThreadState* tstate) noexcept
             return false;
         }
     }
-    tools.quiet_version = version;
-    tools.quiet_known = true;
+    // The tools were asked after the version was read: when they were
+    // quiet, so was that version, or it has moved on for every thread
+    // (a change of global events updates them all) and is never met again.
+    tools.quiet.store(quiet);
     return true;
 }
 

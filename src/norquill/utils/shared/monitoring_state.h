@@ -3,6 +3,7 @@
 // the code is monitoring.cpp.
 #pragma once
 
+#include "shared/compat.h"
 #include "shared/object.h"
 
 #include <cstdint>
@@ -16,10 +17,12 @@ struct MonitoringTools {
     // events of code cannot be read in place (!compat::reads_local_events)
     PyObject* get_local_events;
     PyObject* tool_ids[count];  // strong
-    // The interpreter's instrumentation version when no tool had global
-    // events (compat::has_monitoring_version); quiet_known false: none yet.
-    uintptr_t quiet_version;
-    bool quiet_known;
+    // The interpreter's instrumentation version at which no tool had
+    // global events (compat::has_monitoring_version), as version * 2 + 1;
+    // 0: none known yet. One word, written by whichever call asked the
+    // tools and read by every call: an atomic on free-threaded builds, so
+    // that no call pairs one call's version with another's verdict.
+    compat::Atomic<uintptr_t> quiet;
 };
 
 }  // namespace nq

@@ -26,11 +26,17 @@ struct RealpathGuard {
 
     enum Dict : int { os_dict, posixpath_dict, stat_dict, builtins_dict, dict_count };
 
+    // The versions are written by whichever call rechecked the dict, and
+    // read by every call: atomics on free-threaded builds. Each is a
+    // verdict on one version, reached inside the dict's critical section
+    // (the watcher moves the version inside it, before the change), and
+    // versions never repeat, so a late store of an older verdict is only
+    // a verdict nobody asks for again.
     struct Watch {
         PyObject* dict;  // borrowed from its module, which is kept
         compat::Watched slot;
-        uint64_t valid_version;    // last version found as recorded; 0 none
-        uint64_t refused_version;  // last version found changed; 0 none
+        compat::Atomic<uint64_t> valid_version;    // last version found as recorded; 0 none
+        compat::Atomic<uint64_t> refused_version;  // last version found changed; 0 none
     };
     struct Entry {
         int dict;
@@ -58,6 +64,7 @@ struct RealpathGuard {
     int entry_count;
     Function functions[max_functions];
     int function_count;
+    PyObject* sep;              // the recorded value of os.sep, when an exact str; in entries
     PyTypeObject* stat_result;  // strong
     unsigned int stat_result_version;
     MonitoringTools monitoring;

@@ -56,15 +56,38 @@
 //   posixpath, stat and builtins dicts held at import under every name
 //   those functions mention; identity checks at each call, and each dict's
 //   recheck kept against its version (any write to it makes the next call
-//   look again).
+//   look again). Without the interpreter lock: the records are written at
+//   import only and hold every object they name strongly, so comparing a
+//   pointer read now with one of them never needs the object read now
+//   alive (function, code and defaults fields are read as single relaxed
+//   loads, compat::racy_field; type versions likewise). Each dict's
+//   recheck reads the version and the contents inside the dict's critical
+//   section, where a writer's watcher moves the version before the change,
+//   so a verdict is never paired with contents of another moment; the
+//   verdicts (valid_version, refused_version) are atomics, and since
+//   versions never repeat, a verdict stored late is merely one nobody asks
+//   for again. The recorded keyword defaults dict, which anybody may change
+//   in place, is read by size and per name (each lookup holding what it
+//   found), as a call of the function reads it. The recorded os.sep
+//   (realpath_guard.sep) stands for reading os.sep under the same checks.
 // - realpath_guard.monitoring and tokenizer.monitoring (monitoring_state.h,
 //   read by monitoring.cpp): on 3.13 and later, the interpreter's
 //   instrumentation version at which no sys.monitoring tool had global
 //   events; it moves with every change of a tool's global events, and a
 //   version that moved makes the next call ask the tools again. Local
-//   events are looked for on the code objects at every call.
-// - realpath.cpp keeps one spare workspace for the native walk (buffers
-//   only; what a walk learnt is forgotten before it is put back).
+//   events are looked for on the code objects at every call. Without the
+//   interpreter lock: version and verdict are one atomic word (quiet), so
+//   no call pairs one call's version with another's verdict; the tools are
+//   asked after the version is read, and a change of global events moves
+//   every thread's version at once, so a quiet verdict on an old version
+//   can only be one no thread meets again. Local events are loaded from
+//   the code's monitoring data atomically; they change only while every
+//   other thread is stopped.
+// - realpath.cpp keeps a spare workspace for the native walk (buffers
+//   only; what a walk learnt is forgotten before it is put back): one for
+//   the process where the interpreter lock serialises the calls, one per
+//   thread on free-threaded builds (thread_local, raw memory freed when
+//   the thread ends), so no two walks ever share one.
 // - query_words.cpp, for the extract_concepts walk (which decides per word
 //   with concept_steps_hold(), on term_globals above): what the steps make of
 //   each Latin-1 code point, made once from the chars tables above, and
@@ -128,7 +151,19 @@
 //   thread and attaches it again).
 // - traceback_codes (traceback_state.h, read by traceback.cpp): code
 //   objects per (entry name, line); they are immutable, so nothing
-//   invalidates them.
+//   invalidates them. Without the interpreter lock: entries are added
+//   under traceback_codes.adding and published by a release store of the
+//   count, which readers load with acquire before reading the entries
+//   below it; a published entry never changes and its code object is kept
+//   for the life of the process.
+//
+// Not caches, but read by any thread while another may write them: the
+// function objects' attributes (binding.cpp). Getters take their
+// reference and setters swap the field inside the object's critical
+// section (the old value released after it); the instance dict is handed
+// to the generic attribute lookup as a reference taken the same way, where
+// the interpreter's own lookup would load the pointer and take its
+// reference apart. The calls read none of these fields.
 //
 // The interned strings (interned.h) are constants, not a cache.
 #pragma once
