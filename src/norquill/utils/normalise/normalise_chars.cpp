@@ -361,7 +361,7 @@ template <typename Char>
     if (entry == nullptr)
         return false;
     out.chars = entry->chars;
-    out.count = entry->state - 1;
+    out.count = chars_in(entry);
     return true;
 }
 
@@ -429,8 +429,8 @@ template <bool track, typename Visit>
         if (entry == nullptr)
             return false;
         if constexpr (track)
-            changed |= entry->state != 2 || entry->chars[0] != low;
-        for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
+            changed |= chars_in(entry) != 1 || entry->chars[0] != low;
+        for (Py_ssize_t m = 0, n = chars_in(entry); m < n; ++m)
             visit(entry->chars[m], true);
     }
     return true;
@@ -779,7 +779,7 @@ namespace {
 // or -1.
 int single_narrow(const CharEntry* entry) noexcept
 {
-    if (entry == nullptr || entry->state != 2 || entry->chars[0] > 0xff)
+    if (entry == nullptr || chars_in(entry) != 1 || entry->chars[0] > 0xff)
         return -1;
     return static_cast<int>(entry->chars[0]);
 }

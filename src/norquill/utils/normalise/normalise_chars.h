@@ -533,6 +533,14 @@ inline uint8_t char_classes(const CharTables& tables, Py_UCS4 ch) noexcept
 const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
 const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
 
+// How many characters an entry that the tables gave holds. Its state no
+// longer changes, but a thread that filled the same entry too late still
+// tries (and fails) to claim it: the state is read atomically.
+inline Py_ssize_t chars_in(const CharEntry* entry) noexcept
+{
+    return compat::load_relaxed(entry->state) - 1;
+}
+
 // The tables for all of Latin-1, made once from the character tables (so
 // only while the genuine unicodedata functions are trusted and
 // state.trusted.combining is known); null when some code point does not fit

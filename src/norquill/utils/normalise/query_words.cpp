@@ -344,7 +344,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             kind = Kind::whole;
             return;
         }
-        count = entry->state - 1;
+        count = chars_in(entry);
         if (count == 1 && entry->chars[0] == ch) {
             kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
             return;
@@ -456,7 +456,7 @@ QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
                     whole = true;
                     return false;
                 }
-                Py_ssize_t count = entry->state - 1;
+                Py_ssize_t count = chars_in(entry);
                 space = false;
                 for (Py_ssize_t k = 0; k < count; ++k)
                     space = space || space_char(entry->chars[k], classes);
@@ -576,7 +576,7 @@ QueryWords::Next QueryWords::wide_key() noexcept
                         stopped = Next::word;
                         return false;
                     }
-                    if (relowered.push(entry->chars, entry->state - 1))
+                    if (relowered.push(entry->chars, chars_in(entry)))
                         return true;
                 }
                 PyErr_NoMemory();
@@ -635,9 +635,9 @@ QueryWords::Next QueryWords::wide_key() noexcept
                     stopped = Next::word;
                     return false;
                 }
-                for (int k = 0; k < entry->state - 1; ++k)
+                for (Py_ssize_t k = 0, n = chars_in(entry); k < n; ++k)
                     key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
-                if (key_chars.push(entry->chars, entry->state - 1))
+                if (key_chars.push(entry->chars, chars_in(entry)))
                     return true;
             }
             PyErr_NoMemory();
