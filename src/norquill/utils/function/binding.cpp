@@ -677,8 +677,6 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) noexcept
     f->dict = nullptr;
     f->code = code.release();
     PyObject_GC_Track(f);
-    // Every call of every thread loads the same function object.
-    compat::share_for_good(reinterpret_cast<PyObject*>(f));
     return steal(reinterpret_cast<PyObject*>(f));
 }
 

@@ -215,6 +215,10 @@ int build_irregular_plurals() noexcept
         Ref value = steal(PyUnicode_FromString(entry[1]));
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
             return -1;
+        // Every thread's lookups compare the key and take the value, as a
+        // plain module's constants (immortal on 3.13t) would be taken.
+        compat::share_for_life(key.get());
+        compat::share_for_life(value.get());
     }
     if (bind_name(interned.irregular_plurals, dict.get()) < 0)
         return -1;
@@ -233,6 +237,8 @@ int build_functions() noexcept
         Ref function = make_function(*spec, state.namespace_);
         if (!function || PyDict_SetItemString(state.namespace_, spec->name, function.get()) < 0)
             return -1;
+        // Every thread's calls take a reference to it.
+        compat::share_for_life(function.get());
     }
     return 0;
 }

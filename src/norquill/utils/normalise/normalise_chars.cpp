@@ -6,6 +6,8 @@
 #include "shared/interned.h"
 #include "shared/state.h"
 
+#include <thread>
+
 namespace nq {
 
 Ref ascii_lower(PyObject* text, Span span) noexcept
@@ -51,35 +53,55 @@ int ask_is_mark(Py_UCS4 ch) noexcept
     return PyUnicode_Compare(category.get(), interned.mn) == 0;
 }
 
+// The block of 256 in `slot`, allocated zeroed on first use; nullptr when
+// no memory was to be had. Threads that meet an empty slot at once each
+// allocate one, and the first to publish it wins: the others free theirs
+// and take the winner's, whose zeroes the publication carries. Blocks are
+// never freed, since readers hold no lock.
+template <typename T>
+T* block_in(T*& slot) noexcept
+{
+    T* block = compat::load_acquire(slot);
+    if (block != nullptr)
+        return block;
+    T* made = static_cast<T*>(PyMem_RawCalloc(256, sizeof(T)));
+    if (made == nullptr)
+        return nullptr;
+    T* first = nullptr;
+    if (compat::publish(slot, first, made))
+        return made;
+    PyMem_RawFree(made);
+    return first;
+}
+
 }  // namespace
 
 // Asked once per code point, then remembered: the answers cannot change,
-// they come from the built-in function of the interpreter's own tables.
+// they come from the built-in function of the interpreter's own tables. A
+// byte means what it says by itself: two threads asking at once store the
+// same answer.
 int is_mark(Py_UCS4 ch) noexcept
 {
     if (ch < 0x80)
         return 0;
-    uint8_t*& block = state.chars.mark_blocks[ch >> 8];
-    if (block == nullptr) {
-        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
-        if (block == nullptr)
-            return ask_is_mark(ch);
-    }
+    uint8_t* block = block_in(state.chars.mark_blocks[ch >> 8]);
+    if (block == nullptr)
+        return ask_is_mark(ch);
     uint8_t& known = block[ch & 0xff];
-    if (known == 0) {
+    uint8_t answer = compat::load_relaxed(known);
+    if (answer == 0) {
         int mark = ask_is_mark(ch);
         if (mark < 0)
             return -1;
-        known = mark ? 2 : 1;
+        answer = mark ? 2 : 1;
+        compat::store_relaxed(known, answer);
     }
-    return known == 2;
+    return answer == 2;
 }
 
 CharEntry* CharTable::entry(Py_UCS4 ch) noexcept
 {
-    CharEntry*& block = blocks[ch >> 8];
-    if (block == nullptr)
-        block = static_cast<CharEntry*>(PyMem_RawCalloc(256, sizeof(CharEntry)));
+    CharEntry* block = block_in(blocks[ch >> 8]);
     return block == nullptr ? nullptr : &block[ch & 0xff];
 }
 
@@ -102,6 +124,9 @@ namespace {
 
 constexpr uint8_t entry_unknown = 0;
 constexpr uint8_t entry_unusable = 0xff;
+// One thread is writing the entry's characters: the state that follows
+// them is published once they are in.
+constexpr uint8_t entry_claimed = 0xfe;
 
 // The most code points that one entry of a table holds; an entry's seventh
 // slot is spare, so that copying all seven is always in bounds.
@@ -109,38 +134,45 @@ constexpr Py_ssize_t entry_most = sizeof(CharEntry::chars) / sizeof(CharEntry::c
 constexpr Py_ssize_t entry_slots = entry_most + 1;
 
 // Remembers traits of `ch` (see has_trait); a block that cannot be had only
-// means the entry is read, or the class asked, again.
+// means the entry is read, or the class asked, again. Each bit means what
+// it says by itself, so threads add theirs with one atomic OR each, and the
+// bits derived from two of them follow once both are in.
 void add_traits(Py_UCS4 ch, uint8_t traits) noexcept
 {
-    uint8_t*& block = state.chars.trait_blocks[ch >> 8];
-    if (block == nullptr)
-        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
+    uint8_t* block = block_in(state.chars.trait_blocks[ch >> 8]);
     if (block == nullptr)
         return;
-    uint8_t bits = block[ch & 0xff] | traits;
-    if (bits & lowers_to_itself)
-        bits |= (bits & folds_to_itself ? kept_alone : 0) | (bits & folds_away ? dropped_alone : 0);
-    block[ch & 0xff] = bits;
+    uint8_t& byte = block[ch & 0xff];
+    uint8_t bits = static_cast<uint8_t>(compat::or_relaxed(byte, traits) | traits);
+    if (bits & lowers_to_itself) {
+        uint8_t derived = static_cast<uint8_t>((bits & folds_to_itself ? kept_alone : 0) |
+                                               (bits & folds_away ? dropped_alone : 0));
+        if (derived != 0)
+            compat::or_relaxed(byte, derived);
+    }
 }
 
 // The traits of the ASCII characters, known without asking: each is kept
 // (lower-cased), none dropped. Written once into the first block, U+007F
-// last, whose kept_alone then says that all are there.
+// last and published with it: its kept_alone then says that all are there.
 bool ascii_traits_known() noexcept
 {
-    uint8_t*& block = state.chars.trait_blocks[0];
-    if (block != nullptr && (block[0x7f] & kept_alone) != 0)
+    uint8_t* block = compat::load_acquire(state.chars.trait_blocks[0]);
+    if (block != nullptr && (compat::load_acquire(block[0x7f]) & kept_alone) != 0)
         return true;
-    if (block == nullptr)
-        block = static_cast<uint8_t*>(PyMem_RawCalloc(256, 1));
+    block = block_in(state.chars.trait_blocks[0]);
     if (block == nullptr)
         return false;
     for (int c = 0; c < 0x80; ++c) {
         unsigned char bits = ascii::classes.bits[c];
-        block[c] |= static_cast<uint8_t>((bits & ascii::upper_bit ? 0 : lowers_to_itself) |
-                                         folds_to_itself | classes_known |
-                                         (bits & ascii::space_bit ? space_trait : 0) |
-                                         (bits & ascii::word_bit ? word_trait : 0) | kept_alone);
+        auto traits = static_cast<uint8_t>((bits & ascii::upper_bit ? 0 : lowers_to_itself) |
+                                           folds_to_itself | classes_known |
+                                           (bits & ascii::space_bit ? space_trait : 0) |
+                                           (bits & ascii::word_bit ? word_trait : 0) | kept_alone);
+        if (c < 0x7f)
+            compat::or_relaxed(block[c], traits);
+        else
+            compat::or_release(block[c], traits);
     }
     return true;
 }
@@ -158,29 +190,61 @@ void store(CharEntry& entry, PyObject* text) noexcept
     entry.state = static_cast<uint8_t>(1 + length);
 }
 
+// Puts what a fill made into the shared entry, unless another thread did
+// first; the entry's state then. The one thread that claims the entry
+// writes its characters and then publishes its state, so a reader that
+// loads a usable state finds the characters in; a thread that finds the
+// entry claimed waits for that state (a few stores, no call in between).
+uint8_t publish_entry(CharEntry& entry, const CharEntry& made) noexcept
+{
+    uint8_t found = entry_unknown;
+    if (compat::publish(entry.state, found, entry_claimed)) {
+        for (Py_ssize_t i = 0; i < entry_slots; ++i)
+            entry.chars[i] = made.chars[i];
+        compat::store_release(entry.state, made.state);
+        return made.state;
+    }
+    while (found == entry_claimed) {
+        std::this_thread::yield();
+        found = compat::load_acquire(entry.state);
+    }
+    return found;
+}
+
 // The entry for `ch` in `table`, filled by `fill` when unknown; nullptr when
-// it could not be filled (the caller then takes the whole-string path).
+// it could not be filled (the caller then takes the whole-string path). The
+// fill runs on an entry of its own: threads meeting the same new code point
+// each ask, and the first answer is kept (they are all the same).
 template <typename Fill>
 [[gnu::noinline]] const CharEntry* fill_and_lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
 {
     CharEntry* entry = table.entry(ch);
     if (entry == nullptr)
         return nullptr;
-    if (entry->state == entry_unknown) {
-        compat::SavedError none;  // a failed fill only means "not cached"
-        if (fill(ch, *entry) < 0)
-            return nullptr;
+    uint8_t known = compat::load_acquire(entry->state);
+    if (known == entry_unknown || known == entry_claimed) {
+        CharEntry made{};
+        {
+            compat::SavedError none;  // a failed fill only means "not cached"
+            if (fill(ch, made) < 0)
+                return nullptr;
+        }
+        known = publish_entry(*entry, made);
     }
-    return entry->state == entry_unusable ? nullptr : entry;
+    return known == entry_unusable ? nullptr : entry;
 }
+
+// Whether an entry's state says its characters are in (1 to 7: one more
+// than their count).
+inline bool usable_state(uint8_t state) noexcept { return state >= 1 && state <= 7; }
 
 // The same, the entries already known read in line.
 template <typename Fill>
 inline const CharEntry* lookup(CharTable& table, Py_UCS4 ch, Fill fill) noexcept
 {
-    if (const CharEntry* block = table.blocks[ch >> 8]) {
+    if (const CharEntry* block = compat::load_acquire(table.blocks[ch >> 8])) {
         const CharEntry& entry = block[ch & 0xff];
-        if (entry.state != entry_unknown && entry.state != entry_unusable)
+        if (usable_state(compat::load_acquire(entry.state)))
             return &entry;
     }
     return fill_and_lookup(table, ch, fill);
@@ -297,7 +361,7 @@ template <typename Char>
     if (entry == nullptr)
         return false;
     out.chars = entry->chars;
-    out.count = entry->state - 1;
+    out.count = chars_in(entry);
     return true;
 }
 
@@ -365,8 +429,8 @@ template <bool track, typename Visit>
         if (entry == nullptr)
             return false;
         if constexpr (track)
-            changed |= entry->state != 2 || entry->chars[0] != low;
-        for (Py_ssize_t m = 0; m + 1 < entry->state; ++m)
+            changed |= chars_in(entry) != 1 || entry->chars[0] != low;
+        for (Py_ssize_t m = 0, n = chars_in(entry); m < n; ++m)
             visit(entry->chars[m], true);
     }
     return true;
@@ -393,8 +457,7 @@ template <bool track, typename Char, typename Visit>
     // depends on which, nor on the script.
     for (Py_ssize_t i = plan.first + 1; i < plan.last; ++i) {
         Py_UCS4 ch = data[i];
-        const uint8_t* block = state.chars.trait_blocks[ch >> 8];
-        const uint8_t traits = block != nullptr ? block[ch & 0xff] : 0;
+        const uint8_t traits = trait_byte(state.chars, ch);
         if (traits & (kept_alone | dropped_alone)) {
             const Py_UCS4 low = ch | (traits & lowers_to_itself ? 0 : 0x20);
             const bool kept = (traits & kept_alone) != 0;
@@ -716,7 +779,7 @@ namespace {
 // or -1.
 int single_narrow(const CharEntry* entry) noexcept
 {
-    if (entry == nullptr || entry->state != 2 || entry->chars[0] > 0xff)
+    if (entry == nullptr || chars_in(entry) != 1 || entry->chars[0] > 0xff)
         return -1;
     return static_cast<int>(entry->chars[0]);
 }
@@ -725,10 +788,13 @@ int single_narrow(const CharEntry* entry) noexcept
 
 const NarrowTables* make_latin1_tables() noexcept
 {
-    NarrowTables& tables = state.chars.latin1;
     int8_t& made = state.chars.latin1_made;
-    if (made == 0) {
-        // Published as made only once every entry is in.
+    int8_t now = compat::load_acquire(made);
+    if (now == 0) {
+        // Made apart, then copied in by the one thread that claims the
+        // tables and published as made once every entry is in; a thread
+        // that finds them claimed takes the per-code-point path this time.
+        NarrowTables tables;
         int8_t outcome = 1;
         for (Py_UCS4 ch = 0; ch < 256 && outcome == 1; ++ch) {
             int once =
@@ -747,9 +813,15 @@ const NarrowTables* make_latin1_tables() noexcept
             tables.lowered[ch] = static_cast<Py_UCS1>(once);
             tables.key[ch] = static_cast<Py_UCS1>(key);
         }
-        made = outcome;
+        now = 0;
+        if (compat::publish(made, now, latin1_claimed)) {
+            if (outcome == 1)
+                state.chars.latin1 = tables;
+            compat::store_release(made, outcome);
+            now = outcome;
+        }
     }
-    return made == 1 ? &tables : nullptr;
+    return now == 1 ? &state.chars.latin1 : nullptr;
 }
 
 }  // namespace nq

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shared/chars_state.h"
+#include "shared/compat.h"
 #include "shared/object.h"
 #include "shared/state.h"
 
@@ -498,10 +499,19 @@ inline constexpr uint8_t folds_away = 32;       // fold_entry(ch) is empty (a no
 inline constexpr uint8_t kept_alone = 64;
 inline constexpr uint8_t dropped_alone = 128;
 
+// The traits of `ch` known so far (0 while its block is not there). Other
+// threads add bits at any time; each bit stands alone, so a plain atomic
+// read of the byte serves (the block's pointer is read with acquire, which
+// brings its zeroes).
+inline uint8_t trait_byte(const CharTables& tables, Py_UCS4 ch) noexcept
+{
+    const uint8_t* block = compat::load_acquire(tables.trait_blocks[ch >> 8]);
+    return block != nullptr ? compat::load_relaxed(block[ch & 0xff]) : 0;
+}
+
 inline bool has_trait(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcept
 {
-    const uint8_t* block = tables.trait_blocks[ch >> 8];
-    return block != nullptr && (block[ch & 0xff] & bit) != 0;
+    return (trait_byte(tables, ch) & bit) != 0;
 }
 
 // The classes of `ch` (classes_known with space_trait and word_trait), asked
@@ -509,12 +519,8 @@ inline bool has_trait(const CharTables& tables, Py_UCS4 ch, uint8_t bit) noexcep
 uint8_t learn_classes(Py_UCS4 ch) noexcept;
 inline uint8_t char_classes(const CharTables& tables, Py_UCS4 ch) noexcept
 {
-    if (const uint8_t* block = tables.trait_blocks[ch >> 8]) {
-        uint8_t traits = block[ch & 0xff];
-        if (traits & classes_known)
-            return traits;
-    }
-    return learn_classes(ch);
+    uint8_t traits = trait_byte(tables, ch);
+    return traits & classes_known ? traits : learn_classes(ch);
 }
 
 // The tables' entries one code point at a time, for walkers that do steps 1
@@ -527,6 +533,14 @@ inline uint8_t char_classes(const CharTables& tables, Py_UCS4 ch) noexcept
 const CharEntry* lower_entry(Py_UCS4 ch) noexcept;
 const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
 
+// How many characters an entry that the tables gave holds. Its state no
+// longer changes, but a thread that filled the same entry too late still
+// tries (and fails) to claim it: the state is read atomically.
+inline Py_ssize_t chars_in(const CharEntry* entry) noexcept
+{
+    return compat::load_relaxed(entry->state) - 1;
+}
+
 // The tables for all of Latin-1, made once from the character tables (so
 // only while the genuine unicodedata functions are trusted and
 // state.trusted.combining is known); null when some code point does not fit
@@ -534,10 +548,16 @@ const CharEntry* fold_entry(Py_UCS4 ch) noexcept;
 // then the per-code-point path serves. Making them builds no object that the
 // garbage collector tracks.
 // latin1_tables() reads them in line once made; the first call makes them.
+// state.chars.latin1_made is published last (release), after the tables.
+inline constexpr int8_t latin1_claimed = 2;  // one thread is copying them in
 const NarrowTables* make_latin1_tables() noexcept;
+inline bool latin1_tables_made() noexcept
+{
+    return compat::load_acquire(state.chars.latin1_made) == 1;
+}
 inline const NarrowTables* latin1_tables() noexcept
 {
-    return state.chars.latin1_made == 1 ? &state.chars.latin1 : make_latin1_tables();
+    return latin1_tables_made() ? &state.chars.latin1 : make_latin1_tables();
 }
 
 }  // namespace nq

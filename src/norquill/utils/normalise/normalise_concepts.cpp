@@ -8,7 +8,10 @@
 #include "shared/interned.h"
 #include "shared/interrupt.h"
 #include "shared/state.h"
+#include "shared/thread_caches.h"
 #include "shared/traceback.h"
+
+#include <cstring>
 
 namespace nq {
 namespace {
@@ -22,6 +25,200 @@ enum : int {
     line_length = def_line + 22,
     line_stop = def_line + 23,
     line_append = def_line + 24,
+};
+
+// The most keys a copy of STOP_WORDS takes: confirming it reads a slot per
+// key, which for a larger set costs more than a call saves.
+constexpr Py_ssize_t most_copied_stop_words = 1024;
+
+using StopKey = StopWordsCopy::Key;
+
+// Whether `word` (an exact, ready str) holds the text kept for `key`, as the
+// set's own comparison of two exact strs decides (length, kind, characters).
+inline bool same_text(const StopWordsCopy& copy, const StopKey& key, PyObject* word) noexcept
+{
+    return key.length == PyUnicode_GET_LENGTH(word) && key.kind == PyUnicode_KIND(word) &&
+           std::memcmp(copy.text + key.text_at, PyUnicode_DATA(word),
+                       static_cast<size_t>(key.length) * key.kind) == 0;
+}
+
+// Makes room in the copy for `count` keys, `text` bytes of their text and
+// an index of `slots` entries.
+bool reserve(StopWordsCopy& copy, Py_ssize_t count, Py_ssize_t text, Py_ssize_t slots) noexcept
+{
+    if (count > copy.capacity) {
+        void* keys = PyMem_RawRealloc(copy.keys, sizeof(StopKey) * count);
+        if (keys == nullptr)
+            return false;
+        copy.keys = static_cast<StopKey*>(keys);
+        copy.capacity = count;
+    }
+    if (text > copy.text_capacity) {
+        void* grown = PyMem_RawRealloc(copy.text, static_cast<size_t>(text));
+        if (grown == nullptr)
+            return false;
+        copy.text = static_cast<char*>(grown);
+        copy.text_capacity = text;
+    }
+    if (slots - 1 != copy.mask) {
+        void* index = PyMem_RawRealloc(copy.index, sizeof(Py_ssize_t) * slots);
+        if (index == nullptr)
+            return false;
+        copy.index = static_cast<Py_ssize_t*>(index);
+        copy.mask = slots - 1;
+    }
+    return true;
+}
+
+// Copies the keys of `set` (an exact set whose lock the caller holds, or an
+// exact frozenset): false when they cannot all be copied (a key that is no
+// exact str, too many, no memory), and then the copy is empty.
+bool copy_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
+{
+    copy.count = 0;
+    copy.text_size = 0;
+    copy.set = nullptr;
+    const Py_ssize_t used = PySet_GET_SIZE(set);
+    if (used > most_copied_stop_words)
+        return false;
+    const Py_ssize_t table_slots = compat::set_table_slots(set);
+    // First the room: every key's text, which runs no code to read.
+    Py_ssize_t text = 0, count = 0;
+    for (Py_ssize_t slot = 0; slot < table_slots; ++slot) {
+        Py_hash_t hash;
+        PyObject* key = compat::set_slot_key(set, slot, hash);
+        // Anything else is empty, the dummy of a deleted key, or a key of
+        // another class, which the count below then misses.
+        if (key == nullptr || !PyUnicode_CheckExact(key) || !compat::is_ready(key))
+            continue;
+        text += PyUnicode_GET_LENGTH(key) * PyUnicode_KIND(key);
+        ++count;
+    }
+    Py_ssize_t slots = 8;
+    while (slots < 2 * used)
+        slots *= 2;
+    if (count != used || !reserve(copy, used, text, slots))
+        return false;
+    for (Py_ssize_t i = 0; i <= copy.mask; ++i)
+        copy.index[i] = -1;
+    for (Py_ssize_t slot = 0; slot < table_slots; ++slot) {
+        Py_hash_t hash;
+        PyObject* key = compat::set_slot_key(set, slot, hash);
+        if (key == nullptr || !PyUnicode_CheckExact(key))
+            continue;
+        StopKey& kept = copy.keys[copy.count];
+        kept = {.slot = slot,
+                .hash = hash,
+                .length = PyUnicode_GET_LENGTH(key),
+                .text_at = copy.text_size,
+                .kind = PyUnicode_KIND(key)};
+        std::memcpy(copy.text + kept.text_at, PyUnicode_DATA(key),
+                    static_cast<size_t>(kept.length) * kept.kind);
+        copy.text_size += kept.length * kept.kind;
+        size_t at = static_cast<size_t>(hash);
+        while (copy.index[at & copy.mask] >= 0)
+            ++at;
+        copy.index[at & copy.mask] = copy.count;
+        ++copy.count;
+    }
+    copy.set = set;
+    return true;
+}
+
+// Whether the copy holds exactly the keys of `set` (an exact set or
+// frozenset), made afresh when it does not. A set is read in its critical
+// section, so that what is read is one moment of it, after every change
+// made before (a frozenset never changes). The set holds `used` keys; each
+// slot the copy remembers still holds a key of the same hash and text (read
+// there, where the set keeps it alive), and there are as many: the set holds
+// exactly the copy's texts, whatever objects they are.
+bool confirm_unchanged(StopWordsCopy& copy, PyObject* set) noexcept
+{
+    if (copy.set == set && PySet_GET_SIZE(set) == copy.count) {
+        const Py_ssize_t table_slots = compat::set_table_slots(set);
+        Py_ssize_t i = 0;
+        for (; i < copy.count; ++i) {
+            const StopKey& kept = copy.keys[i];
+            Py_hash_t hash;
+            PyObject* key = kept.slot < table_slots ? compat::set_slot_key(set, kept.slot, hash)
+                                                    : nullptr;
+            if (key == nullptr || hash != kept.hash || !PyUnicode_CheckExact(key) ||
+                !same_text(copy, kept, key))
+                break;
+        }
+        if (i == copy.count)
+            return true;
+    }
+    return copy_stop_words(copy, set);
+}
+
+bool confirm_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
+{
+    // A frozenset is read without its lock, which every thread's read would
+    // otherwise write.
+    if (PyFrozenSet_CheckExact(set))
+        return confirm_unchanged(copy, set);
+    compat::CriticalSection section(set);
+    return confirm_unchanged(copy, set);
+}
+
+// `word in STOP_WORDS` for the walk, the global read at each test. On
+// free-threaded builds, while the global is an exact set whose read runs
+// no code, the words are tested against this thread's copy of its keys,
+// confirmed against the set once for a run of tests: as if the set had
+// been read all at once when confirmed, which a change by another thread
+// meanwhile may always have followed. A step that can run code on this
+// thread (which may change the set, or learn of a change another thread
+// made) ends the run, and so does any change of a watched dict (of the
+// namespace, unicodedata or IRREGULAR_PLURALS), which the steps read: a
+// thread that changed the set and then one of those is seen to have done
+// both. Elsewhere, and when the copy does not serve, the set is asked.
+class StopWords {
+public:
+    // Code may have run on this thread: the next test confirms again.
+    void forget() noexcept { confirmed_ = nullptr; }
+
+    // 1 a stop word, 0 not, -1 error.
+    int contains(PyObject* word) noexcept
+    {
+        if constexpr (compat::free_threaded && compat::reads_set_slots) {
+            // The set's own memory is touched only to confirm: other
+            // threads' confirmations write its lock, in the same cache line.
+            PyObject* set = silent_global(Global::stop_words);
+            if (set != nullptr && PyUnicode_CheckExact(word)) {
+                StopWordsCopy& copy = thread_caches().stop_words;
+                const uint64_t epoch = compat::watched_epoch();
+                if (set != confirmed_ || epoch != epoch_) {
+                    const bool exact = PySet_CheckExact(set) || PyFrozenSet_CheckExact(set);
+                    confirmed_ = exact && confirm_stop_words(copy, set) ? set : nullptr;
+                    epoch_ = epoch;
+                }
+                if (confirmed_ != nullptr)
+                    return find(copy, word);
+            }
+        }
+        forget();
+        Ref stop_words = load_global(Global::stop_words);
+        if (!stop_words)
+            return -1;
+        return PySequence_Contains(stop_words.get(), word);
+    }
+
+private:
+    static int find(const StopWordsCopy& copy, PyObject* word) noexcept
+    {
+        const Py_hash_t hash = PyObject_Hash(word);  // an exact str's: cannot fail
+        for (size_t at = static_cast<size_t>(hash);; ++at) {
+            const Py_ssize_t i = copy.index[at & copy.mask];
+            if (i < 0)
+                return 0;
+            if (copy.keys[i].hash == hash && same_text(copy, copy.keys[i], word))
+                return 1;
+        }
+    }
+
+    PyObject* confirmed_ = nullptr;  // the set confirmed for this run; null: none
+    uint64_t epoch_ = 0;
 };
 
 PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
@@ -43,9 +240,14 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
     // module's own normalize_term could run here, otherwise as the str that
     // goes to whatever normalize_term is bound.
     QueryWords words(query);
+    StopWords stop_words;
+    // A walk over a long query runs the signal handlers now and then.
+    const bool handlers_may_run = PyUnicode_GET_LENGTH(query) >= interrupt_stride - 1;
     for (;;) {
         line = line_call;
         QueryWords::Next next = words.next();
+        if (handlers_may_run)
+            stop_words.forget();
         if (next == QueryWords::Next::error) {
             if (words.failed_lowering())
                 line = line_split;
@@ -58,6 +260,7 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
         Py_ssize_t length;
         if (next == QueryWords::Next::word) {
             word = call_normalize_term(words.word());
+            stop_words.forget();
             if (!word)
                 return nullptr;
             line = line_length;
@@ -82,14 +285,14 @@ PyObject* extract_concepts_body(PyObject* const* args, int& line) noexcept
             // A long key takes as long to make as its word took to walk,
             // with no pending signal looked for: the handlers run now, as the
             // plain loop runs them right after normalize_term returns.
-            if (length >= interrupt_stride && PyErr_CheckSignals() < 0)
-                return nullptr;
+            if (length >= interrupt_stride) {
+                stop_words.forget();
+                if (PyErr_CheckSignals() < 0)
+                    return nullptr;
+            }
         }
         line = line_stop;
-        Ref stop_words = load_global(Global::stop_words);
-        if (!stop_words)
-            return nullptr;
-        int stop = PySequence_Contains(stop_words.get(), word.get());
+        int stop = stop_words.contains(word.get());
         if (stop < 0)
             return nullptr;
         line = line_append;

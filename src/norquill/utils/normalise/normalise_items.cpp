@@ -115,6 +115,11 @@ struct ItemsWalk {
     PyObject* result;
     PendingAdds* pending;        // none for a walk that adds at once
     bool only_text_keys = true;  // no key of the set can run code when compared
+    // The list ended under the walk (free-threaded builds: another thread
+    // shortened it between the length test and the read). The plain for
+    // loop's iterator, once it has met the end, stays ended.
+    bool ended_ = false;
+    bool ended() const noexcept { return compat::free_threaded && ended_; }
 
     // Before a step that may run code: the queued adds happen first.
     // NOLINTNEXTLINE(readability-make-member-function-const): it empties *pending
@@ -203,15 +208,28 @@ bool add_native_key(ItemsWalk& walk, Ref key, int& line) noexcept
 template <bool queued>
 bool step(ItemsWalk& walk, Py_ssize_t i, int& line) noexcept
 {
-    PyObject* const* elements = reinterpret_cast<PyListObject*>(walk.items)->ob_item;
-    if (queued && i + item_lead < PyList_GET_SIZE(walk.items)) {
-        const char* ahead = reinterpret_cast<const char*>(elements[i + item_lead]);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
+    // On free-threaded builds another thread may replace, remove or append
+    // items of the list at any moment, and resize its array: the items
+    // further on are not asked of the cache there (that would read the
+    // array unlocked), and the element is held for as long as it is used.
+    if constexpr (queued && !compat::free_threaded) {
+        PyObject* const* elements = reinterpret_cast<PyListObject*>(walk.items)->ob_item;
+        if (i + item_lead < PyList_GET_SIZE(walk.items)) {
+            const char* ahead = reinterpret_cast<const char*>(elements[i + item_lead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
     }
-    // Borrowed from the list while no code can run: key_of_text holds it
-    // before anything that could.
-    PyObject* element = elements[i];
+    // Elsewhere borrowed from the list while no code can run: key_of_text
+    // holds it before anything that could.
+    compat::ListItem held_element(walk.items, i);
+    PyObject* element = held_element.get();
+    if constexpr (compat::free_threaded) {
+        if (element == nullptr) {
+            walk.ended_ = true;
+            return true;
+        }
+    }
     Ref key;
     bool native = false;
     bool long_item = false;
@@ -287,7 +305,7 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
     // A Python for loop over the list: its length is read before every step.
     if (PyList_GET_SIZE(items) < queued_list_length) {
         ItemsWalk walk{items, result.get(), nullptr};
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && !walk.ended(); ++i)
             if (!keep_going(i) || !step<false>(walk, i, line))
                 return nullptr;
         return result.release();
@@ -299,10 +317,10 @@ PyObject* normalize_items_body(PyObject* const* args, int& line) noexcept
     Py_ssize_t i = 0;
     for (;;) {
         const Py_ssize_t checked = i | (interrupt_stride - 1);
-        for (; i < checked && i < PyList_GET_SIZE(items); ++i)
+        for (; i < checked && i < PyList_GET_SIZE(items) && !walk.ended(); ++i)
             if (!step<true>(walk, i, line))
                 return nullptr;
-        if (i >= PyList_GET_SIZE(items))
+        if (i >= PyList_GET_SIZE(items) || walk.ended())
             break;
         if (!walk.flush(line) || !keep_going(i) || !step<true>(walk, i, line))
             return nullptr;

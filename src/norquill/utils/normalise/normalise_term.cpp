@@ -233,11 +233,14 @@ bool refresh_term_globals(uint64_t version) noexcept
         PyErr_Clear();
         return false;
     }
-    if (!genuine || namespace_version() != version || state.trusted.unicodedata_version == 0)
+    // Read once: another thread may store the version it checked meanwhile
+    // (each one stored stands for what it was checked with).
+    const uint64_t unicodedata_version = state.trusted.unicodedata_version.load();
+    if (!genuine || namespace_version() != version || unicodedata_version == 0)
         return false;
     found = {.version = version,
              .unicodedata_dict = PyModule_GetDict(module),
-             .unicodedata_version = state.trusted.unicodedata_version,
+             .unicodedata_version = unicodedata_version,
              .irregular_plurals = table,
              .held_epoch = 0};
     return true;
@@ -337,7 +340,7 @@ bool check_concept_steps() noexcept
     const TermGlobals& found = thread_caches().term_globals;
     held = {.namespace_version = found.version,
             .unicodedata_version = found.unicodedata_version,
-            .irregular_plurals_version = state.trusted.irregular_plurals_version,
+            .irregular_plurals_version = state.trusted.irregular_plurals_version.load(),
             // Only versions that mean something are remembered as held.
             .watched_epoch = found.version != 0 ? epoch : 0};
     return true;
@@ -464,7 +467,7 @@ bool native_term_key(PyObject* word, Span stripped, Ref& key, int& line) noexcep
 
     line = line_accents;
     if (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.trusted.combining != nullptr) {
-        bool made = state.chars.latin1_made == 1;
+        bool made = latin1_tables_made();
         const NarrowTables* tables = latin1_tables();
         // Step 4 reads IRREGULAR_PLURALS afresh after making the tables
         // (once): that allocates, if no more than untracked objects.

@@ -47,7 +47,9 @@ inline Py_UCS4 ascii_lower(Py_UCS4 ch) noexcept
 }
 
 // Classes of all of Latin-1 (ASCII from the shared table), the rest asked
-// of the interpreter once.
+// of the interpreter once. A function-local static: the language makes the
+// first threads to meet it wait until it is made (it calls nothing of the
+// interpreter's that could block), and then it never changes.
 struct Latin1Classes {
     bool word[256];
     bool space[256];
@@ -78,13 +80,16 @@ inline bool word_char(Py_UCS4 ch, const Latin1Classes& classes) noexcept
 
 // A table's entry for `ch` when it is already filled and usable (states 1
 // to 7: one more than its length), without the call that fills it.
+// Other threads fill entries meanwhile: the block and the state are read
+// with acquire, as normalise_chars publishes them (state last).
 inline const CharEntry* filled(const CharTable& table, Py_UCS4 ch) noexcept
 {
-    const CharEntry* block = table.blocks[ch >> 8];
+    const CharEntry* block = compat::load_acquire(table.blocks[ch >> 8]);
     if (block == nullptr)
         return nullptr;
     const CharEntry* entry = &block[ch & 0xff];
-    return entry->state >= 1 && entry->state <= 7 ? entry : nullptr;
+    const uint8_t state = compat::load_acquire(entry->state);
+    return state >= 1 && state <= 7 ? entry : nullptr;
 }
 inline const CharEntry* lower_of(Py_UCS4 ch) noexcept
 {
@@ -100,12 +105,15 @@ inline const CharEntry* fold_of(Py_UCS4 ch) noexcept
 // Whether str.lower() looks past `ch` when it decides between the two lower
 // cases of a capital sigma (whether `ch` is case-ignorable): asked of
 // str.lower() itself, on "A" U+03A3 ch and on "A" U+03A3 ch "A", whose sigmas
-// differ exactly then. Remembered below 256. 1 yes, 0 no, -1 error.
+// differ exactly then. Remembered below 256, a byte each that means what it
+// says alone: threads asking at once store the same answer.
+// 1 yes, 0 no, -1 error.
 int sigma_looks_past(Py_UCS4 ch) noexcept
 {
     static signed char known[256];  // 0 unknown, 1 no, 2 yes
-    if (ch < 256 && known[ch] != 0)
-        return known[ch] - 1;
+    const signed char answer = ch < 256 ? compat::load_relaxed(known[ch]) : 0;
+    if (answer != 0)
+        return answer - 1;
     Py_UCS4 probe[] = {'A', capital_sigma, ch, 'A'};
     Ref alone = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 3));
     Ref followed = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, 4));
@@ -116,7 +124,7 @@ int sigma_looks_past(Py_UCS4 ch) noexcept
     int looks = PyUnicode_READ_CHAR(lowered_alone.get(), 1) !=
                 PyUnicode_READ_CHAR(lowered_followed.get(), 1);
     if (ch < 256)
-        known[ch] = static_cast<signed char>(looks + 1);
+        compat::store_relaxed(known[ch], static_cast<signed char>(looks + 1));
     return looks;
 }
 
@@ -336,7 +344,7 @@ QueryWords::Scan QueryWords::scan(const Char* text, Py_ssize_t length) noexcept
             kind = Kind::whole;
             return;
         }
-        count = entry->state - 1;
+        count = chars_in(entry);
         if (count == 1 && entry->chars[0] == ch) {
             kind = space_char(ch, classes) ? Kind::separator : Kind::chars;
             return;
@@ -448,7 +456,7 @@ QueryWords::Scan QueryWords::sigma_word(const Char* text, Py_ssize_t length,
                     whole = true;
                     return false;
                 }
-                Py_ssize_t count = entry->state - 1;
+                Py_ssize_t count = chars_in(entry);
                 space = false;
                 for (Py_ssize_t k = 0; k < count; ++k)
                     space = space || space_char(entry->chars[k], classes);
@@ -568,7 +576,7 @@ QueryWords::Next QueryWords::wide_key() noexcept
                         stopped = Next::word;
                         return false;
                     }
-                    if (relowered.push(entry->chars, entry->state - 1))
+                    if (relowered.push(entry->chars, chars_in(entry)))
                         return true;
                 }
                 PyErr_NoMemory();
@@ -627,9 +635,9 @@ QueryWords::Next QueryWords::wide_key() noexcept
                     stopped = Next::word;
                     return false;
                 }
-                for (int k = 0; k < entry->state - 1; ++k)
+                for (Py_ssize_t k = 0, n = chars_in(entry); k < n; ++k)
                     key_max_ = entry->chars[k] > key_max_ ? entry->chars[k] : key_max_;
-                if (key_chars.push(entry->chars, entry->state - 1))
+                if (key_chars.push(entry->chars, chars_in(entry)))
                     return true;
             }
             PyErr_NoMemory();

@@ -268,7 +268,7 @@ static_assert(body_plural_keys[0] == U"carros" && body_plural_keys[3] == U"veicu
 inline bool is_held_one_byte(PyObject* word) noexcept
 {
     return PyUnicode_IS_ASCII(word) ||
-           (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && state.chars.latin1_made == 1);
+           (PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND && latin1_tables_made());
 }
 
 // The key of a word of one byte per character while concept_steps_hold()

@@ -60,7 +60,7 @@ void trust_unicodedata() noexcept
     if (normalize == nullptr || category == nullptr)
         return;
     trusted.unicodedata = Py_NewRef(module);
-    trusted.unicodedata_version = 0;
+    trusted.unicodedata_version.store(0);
     compat::watch_dict(dict, compat::Watched::unicodedata);
     trusted.normalize = Py_NewRef(normalize);
     trusted.category = Py_NewRef(category);
@@ -81,12 +81,22 @@ bool unicodedata_is_trusted(PyObject* module) noexcept
         return false;
     PyObject* dict = PyModule_GetDict(module);
     uint64_t version = compat::dict_version(dict, compat::Watched::unicodedata);
-    if (version != 0 && version == trusted.unicodedata_version)
+    if (version != 0 && version == trusted.unicodedata_version.load())
         return true;
+    // The version and what it stands for are read in the dict's critical
+    // section: a writer moves the version (inside that lock) before it makes
+    // its change, so read outside, a new version could be paired with the
+    // old functions for good. The found functions are only compared with
+    // the ones the module holds, never used, so borrowed reads serve; a key
+    // of anybody's class that runs code while compared lets go of the lock,
+    // and then a version that moved meanwhile is not kept.
+    compat::CriticalSection section(dict);
+    version = compat::dict_version(dict, compat::Watched::unicodedata);
     bool genuine = PyDict_GetItemWithError(dict, interned.normalize) == trusted.normalize &&
                    PyDict_GetItemWithError(dict, interned.category) == trusted.category;
-    if (genuine)
-        trusted.unicodedata_version = version;
+    if (genuine && version != 0 &&
+        compat::dict_version(dict, compat::Watched::unicodedata) == version)
+        trusted.unicodedata_version.store(version);
     return genuine;
 }
 
@@ -94,21 +104,26 @@ void trust_irregular_plurals(PyObject* table) noexcept
 {
     Trusted& trusted = state.trusted;
     Py_CLEAR(trusted.irregular_plurals);
-    trusted.irregular_plurals_version = 0;
+    trusted.irregular_plurals_version.store(0);
     if (!PyDict_CheckExact(table))
         return;
     compat::watch_dict(table, compat::Watched::irregular_plurals);
-    trusted.irregular_plurals_version =
-        compat::dict_version(table, compat::Watched::irregular_plurals);
-    if (trusted.irregular_plurals_version != 0)
+    uint64_t version = compat::dict_version(table, compat::Watched::irregular_plurals);
+    trusted.irregular_plurals_version.store(version);
+    if (version != 0)
         trusted.irregular_plurals = Py_NewRef(table);
 }
 
 bool retrust_irregular_plurals(PyObject* table) noexcept
 {
     Trusted& trusted = state.trusted;
-    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version == 0)
+    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version.load() == 0)
         return false;
+    // The version and the keys are read in one critical section of the
+    // dict, as unicodedata_is_trusted() reads its functions: the keys are
+    // only read (no key is compared, no code runs), so the lock is held
+    // throughout and the walk sees the dict of exactly that version.
+    compat::CriticalSection section(table);
     uint64_t version = compat::dict_version(table, compat::Watched::irregular_plurals);
     if (version == 0 ||
         PyDict_GET_SIZE(table) != static_cast<Py_ssize_t>(std::size(body_plural_keys)))
@@ -126,7 +141,7 @@ bool retrust_irregular_plurals(PyObject* table) noexcept
                                 [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); }))
             return false;
     }
-    trusted.irregular_plurals_version = version;
+    trusted.irregular_plurals_version.store(version);
     return true;
 }
 

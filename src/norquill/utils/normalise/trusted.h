@@ -39,10 +39,14 @@ bool retrust_irregular_plurals(PyObject* table) noexcept;
 inline bool irregular_plurals_is_trusted(PyObject* table) noexcept
 {
     const Trusted& trusted = state.trusted;
-    if (table != trusted.irregular_plurals || trusted.irregular_plurals_version == 0)
+    if (table != trusted.irregular_plurals)
         return false;
-    return compat::dict_version(table, compat::Watched::irregular_plurals) ==
-               trusted.irregular_plurals_version ||
+    const uint64_t trusted_version = trusted.irregular_plurals_version.load();
+    if (trusted_version == 0)
+        return false;
+    // A writer moves the version before it changes the dict: a version
+    // still equal to the one the keys were checked at means they stand.
+    return compat::dict_version(table, compat::Watched::irregular_plurals) == trusted_version ||
            retrust_irregular_plurals(table);
 }
 

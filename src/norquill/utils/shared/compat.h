@@ -31,6 +31,99 @@
 
 namespace nq::compat {
 
+// Accesses to plain memory that threads fill while others read it without
+// a lock: the blocks of a table allocated on first use, and the bytes and
+// markers in them. On free-threaded builds each is one atomic access to
+// that memory (std::atomic_ref); elsewhere the interpreter lock orders them
+// and each is the plain access it always was, at no cost.
+//
+// load_acquire() pairs with store_release() and publish(): whatever the
+// writer filled before publishing is seen by a reader that loaded what it
+// published. load_relaxed() and store_relaxed() for values that mean
+// something by themselves (a byte of flags); or_relaxed() adds flags.
+template <class T>
+inline T load_acquire(const T& place) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<T>(const_cast<T&>(place)).load(std::memory_order_acquire);
+#else
+    return place;
+#endif
+}
+
+template <class T>
+inline T load_relaxed(const T& place) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<T>(const_cast<T&>(place)).load(std::memory_order_relaxed);
+#else
+    return place;
+#endif
+}
+
+template <class T>
+inline void store_release(T& place, T value) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    std::atomic_ref<T>(place).store(value, std::memory_order_release);
+#else
+    place = value;
+#endif
+}
+
+template <class T>
+inline void store_relaxed(T& place, T value) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    std::atomic_ref<T>(place).store(value, std::memory_order_relaxed);
+#else
+    place = value;
+#endif
+}
+
+// Stores `desired` if `place` still holds `expected` (a block not yet
+// allocated, an entry nobody claimed); false, with `expected` set to what
+// another thread stored first, otherwise.
+template <class T>
+inline bool publish(T& place, T& expected, T desired) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<T>(place).compare_exchange_strong(expected, desired,
+                                                             std::memory_order_acq_rel);
+#else
+    if (place != expected) {
+        expected = place;
+        return false;
+    }
+    place = desired;
+    return true;
+#endif
+}
+
+// place |= bits; what it held before. or_release() also publishes what
+// was written before it, as store_release() does.
+template <class T>
+inline T or_relaxed(T& place, T bits) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<T>(place).fetch_or(bits, std::memory_order_relaxed);
+#else
+    T old = place;
+    place = static_cast<T>(old | bits);
+    return old;
+#endif
+}
+
+template <class T>
+inline T or_release(T& place, T bits) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<T>(place).fetch_or(bits, std::memory_order_release);
+#else
+    return or_relaxed(place, bits);
+#endif
+}
+
 // Whether this build reads the interpreter's layouts (3.10 to 3.15, not
 // built portable) or only the documented C API.
 inline constexpr bool known_layout = NQ_KNOWN_LAYOUT;
@@ -149,15 +242,26 @@ inline int ready(PyObject* str) noexcept
 // (read now, so the slot should have arrived). Only reads the set: the
 // table may be resized before the add, which then merely misses the cache.
 // PySetObject's table and mask: read on 3.10 to 3.15; portable: no hint.
+// On free-threaded builds another thread that reached the set could resize
+// it and free the table at any moment: the two fields are read atomically
+// and only the slot's address is prefetched, never read (a prefetch of any
+// address is harmless; a read of a freed table is not).
 inline void prefetch_set_slot(PyObject* set, Py_hash_t hash, bool deeper = false) noexcept
 {
 #if NQ_KNOWN_LAYOUT
     PySetObject* so = reinterpret_cast<PySetObject*>(set);
-    setentry* entry = &so->table[static_cast<size_t>(hash) & static_cast<size_t>(so->mask)];
+    setentry* table = load_relaxed(so->table);
+    Py_ssize_t mask = load_relaxed(so->mask);
+    setentry* entry = &table[static_cast<size_t>(hash) & static_cast<size_t>(mask)];
+#ifdef Py_GIL_DISABLED
+    (void)deeper;
+    __builtin_prefetch(entry);
+#else
     if (deeper)
         __builtin_prefetch(entry->key);
     else
         __builtin_prefetch(entry);
+#endif
 #else
     (void)set, (void)hash, (void)deeper;
 #endif
@@ -175,6 +279,28 @@ inline Py_ssize_t set_table_slots(PyObject* set) noexcept
     while (PySet_GET_SIZE(set) * 5 >= slots * 3)
         slots *= 2;
     return slots;
+#endif
+}
+
+// Whether a set's table can be read slot by slot (set_slot_key): its
+// PySetObject layout is known (3.10 to 3.15). Portable builds cannot.
+inline constexpr bool reads_set_slots = known_layout;
+
+// What slot `slot` (below set_table_slots()) of a set's table holds, the
+// caller holding the set's lock: nullptr for an empty slot, else a key, with
+// the hash the set keeps of it, or the set's dummy of a deleted key (an
+// object of no type a key can have). PySetObject's table: read on 3.10 to
+// 3.15; portable: nothing (reads_set_slots is false there).
+inline PyObject* set_slot_key(PyObject* set, Py_ssize_t slot, Py_hash_t& hash) noexcept
+{
+#if NQ_KNOWN_LAYOUT
+    const setentry& entry = reinterpret_cast<PySetObject*>(set)->table[slot];
+    hash = entry.hash;
+    return entry.key;
+#else
+    (void)set, (void)slot;
+    hash = -1;
+    return nullptr;
 #endif
 }
 
@@ -258,6 +384,31 @@ inline constexpr bool free_threaded = true;
 #else
 inline constexpr bool free_threaded = false;
 #endif
+
+// Lets every thread take and drop references to an object that lives as
+// long as the process (the module's functions, the values of its tables)
+// without all of them writing the one shared count of an object another
+// thread made: at every call that count's cache line would go from core to
+// core, and calls on eight threads would take longer than on one. On
+// 3.13t the interpreter does the same to its own functions, modules and
+// types once a second thread starts (it makes them immortal, gh-117783);
+// an object the module makes is made immortal here through Py_SET_REFCNT,
+// whose documented rule makes an object owned by the calling thread
+// immortal when given a count beyond 32 bits (ob_tid, read to check the
+// owner, on 3.13). 3.14t and later: PyUnstable_Object_EnableDeferredRefcount,
+// the documented way. Nothing on builds with the interpreter lock, where a
+// count is a plain add.
+inline void share_for_life(PyObject* object) noexcept
+{
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    (void)PyUnstable_Object_EnableDeferredRefcount(object);
+#elif defined(Py_GIL_DISABLED)
+    if (_Py_IsOwnedByCurrentThread(object))
+        Py_SET_REFCNT(object, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#else
+    (void)object;
+#endif
+}
 
 // A value that one thread writes while others read it: an atomic on
 // free-threaded builds (loads acquire, stores release, additions are one
@@ -440,32 +591,6 @@ inline bool set_holds_exactly(PyObject* set, PyObject* items) noexcept
     }
 #endif
     return found == count;
-}
-
-// Makes an object that the module keeps for the life of the process (its
-// function objects) free of the reference counts that every thread would
-// otherwise add to and take from the same word at every call (a thread
-// that does not own an object counts on it atomically). 3.13t does the
-// same to functions, modules and types once a second thread starts
-// (_PyGC_ImmortalizeDeferredObjects): they become immortal and leave the
-// collector. Called on a new object, before another thread can see it.
-// The object header's fields, written on 3.13 (free-threaded); 3.14 and
-// later defer the counts of such objects instead
-// (PyUnstable_Object_EnableDeferredRefcount); nothing elsewhere, where the
-// interpreter lock makes every count a plain addition.
-inline void share_for_good(PyObject* object) noexcept
-{
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
-    (void)PyUnstable_Object_EnableDeferredRefcount(object);
-#elif defined(Py_GIL_DISABLED) && NQ_KNOWN_LAYOUT
-    if (PyObject_IS_GC(object))
-        PyObject_GC_UnTrack(object);
-    object->ob_tid = 0;                    // _Py_UNOWNED_TID
-    object->ob_ref_local = UINT32_MAX;     // _Py_IMMORTAL_REFCNT_LOCAL
-    object->ob_ref_shared = 0;
-#else
-    (void)object;
-#endif
 }
 
 // A lock of the module's own for state that several threads fill

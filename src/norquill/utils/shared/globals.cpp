@@ -71,6 +71,15 @@ Ref load_global(Global which) noexcept
     PyObject* ns = state.namespace_;
     PyObject* name = interned.*global_names[static_cast<int>(which)];
     GlobalCache& cache = thread_caches().globals;
+    // What the cache found stands while the namespace's version does: a
+    // writer moves the version before its change, so an unchanged version,
+    // read here without the lock, means no change began since the entry was
+    // filled (under the lock, below). Taking the namespace's lock for every
+    // read would make every thread's calls wait on one another.
+    if (const Held* values = silent_globals()) {
+        if (PyObject* value = values[static_cast<int>(which)].get())
+            return borrow(value);
+    }
     {
         // The version and the lookup are read under the namespace's lock:
         // a writer announces its change (the version moves) before making

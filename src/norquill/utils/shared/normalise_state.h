@@ -37,4 +37,43 @@ struct ConceptStepsHeld {
     uint64_t watched_epoch;
 };
 
+// extract_concepts' copy of the keys of STOP_WORDS, on free-threaded builds
+// (normalise_concepts.cpp): every test of a word against the set itself
+// takes the set's lock, and eight threads testing one set wait on one
+// another at every word. A call confirms the copy once (under that lock for
+// a set; a frozenset cannot change), then tests its words against it while
+// nothing that could change the set runs on its own thread and no watched
+// dict moves. The copy holds no reference: it keeps each key's text, and
+// where in the set's table the key was.
+struct StopWordsCopy {
+    PyObject* set = nullptr;  // identity only: the set last copied
+    Py_ssize_t count = 0;     // its keys, every one an exact str
+    Py_ssize_t capacity = 0;  // of the per-key arrays below
+    struct Key {
+        Py_ssize_t slot;     // of the set's table
+        Py_hash_t hash;      // as the set keeps it
+        Py_ssize_t length;   // code points
+        Py_ssize_t text_at;  // in `text`: length * kind bytes
+        int kind;
+    };
+    Key* keys = nullptr;
+    char* text = nullptr;
+    Py_ssize_t text_size = 0, text_capacity = 0;
+    // An open-addressed index of the keys by hash (-1: empty), mask + 1
+    // entries.
+    Py_ssize_t* index = nullptr;
+    Py_ssize_t mask = -1;
+
+    StopWordsCopy() noexcept = default;
+    StopWordsCopy(const StopWordsCopy&) = delete;
+    StopWordsCopy& operator=(const StopWordsCopy&) = delete;
+    // Raw memory, freed with no thread state needed (a thread that ends).
+    ~StopWordsCopy()
+    {
+        PyMem_RawFree(keys);
+        PyMem_RawFree(text);
+        PyMem_RawFree(index);
+    }
+};
+
 }  // namespace nq

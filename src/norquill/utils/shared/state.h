@@ -26,30 +26,62 @@
 // - globals.values (globals_state.h, read by globals.h): what each global
 //   name was found to be in the namespace, all keyed on one version of the
 //   namespace dict; any write to the namespace invalidates all. Used only
-//   while globals.plain_keys.
+//   while globals.plain_keys. Without the interpreter lock: each thread's
+//   own (ThreadCaches), holding what it found strongly; filled with the
+//   version and the lookup read in the namespace's critical section (a
+//   writer moves the version before its change, inside that lock), and read
+//   without any lock while the version, an atomic, still equals the cached
+//   one. Let go of by retire() when the namespace moves on.
 // - globals.plain_keys: whether every namespace key is an exact str, keyed
 //   on the same version (a key of another class may run code at every
-//   lookup, so no read is answered from memory while one is there).
+//   lookup, so no read is answered from memory while one is there). Filled
+//   in the same critical section as the values.
 // - concept_steps_held (normalise_state.h, read by normalise.h): the
 //   namespace, unicodedata and IRREGULAR_PLURALS versions at which the
 //   concepts walk last found it may compute keys itself; any write to one of
-//   the three dicts makes the next word look again.
+//   the three dicts makes the next word look again. Each thread's own; the
+//   versions it compares are atomics, and each one it keeps was found to
+//   hold by checks made at that version.
 // - term_globals (normalise_state.h): whether normalize_term's globals are
 //   the module body's own objects, keyed on the namespace version and on the
 //   version of unicodedata's dict; IRREGULAR_PLURALS is checked at every
 //   call against its own dict version (trusted.irregular_plurals_version).
 //   On 3.12 and later, term_globals.held_epoch stands for both checks while
 //   compat::watched_epoch() has not moved since they last held: a write to
-//   any watched dict makes the next call check again.
+//   any watched dict makes the next call check again. Each thread's own;
+//   its IRREGULAR_PLURALS is the one its globals.values hold strongly.
 // - trusted.pattern (trusted_state.h, read by trusted.h): the edge pattern
 //   compiled at import; a read that finds another object simply does not
-//   use it. Never stale.
+//   use it. Never stale. Written at import only, then read-only.
 // - trusted.unicodedata and its functions: identity with the global read,
 //   plus unicodedata's dict version (trusted.unicodedata_version); any
-//   write to that dict makes the next call check the functions again.
+//   write to that dict makes the next call check the functions again. The
+//   version is shared by all threads: an atomic, stored only with a version
+//   read in the dict's critical section together with the functions it
+//   stands for (and unchanged when the lookups ended), so any value a
+//   thread loads is a version at which the functions were the genuine ones.
+// - trusted.irregular_plurals_version: the version of the body's
+//   IRREGULAR_PLURALS at which its keys were last found to be the body's
+//   five. Shared like trusted.unicodedata_version: an atomic, stored after a
+//   walk over the keys made in the dict's critical section together with
+//   the read of the version. The values are never cached: every native step
+//   reads the value from the dict (whose reads need no lock; the module
+//   body's keys and values are shared_for_life(), so that threads' reads do
+//   not all write their counts).
 // - chars (chars_state.h, read by normalise_chars.h): per code point, the
 //   answers of str.lower and of the genuine unicodedata functions; the
-//   interpreter's tables cannot change, so nothing invalidates them.
+//   interpreter's tables cannot change, so nothing invalidates them. Shared
+//   by all threads and filled by any, read without a lock: a block of 256
+//   is published by compare-and-swap of its pointer (a thread that loses
+//   frees its own and takes the winner's; blocks are never freed); an entry
+//   is filled apart, then claimed by compare-and-swap of its state, its
+//   characters written and its state stored with release (readers load the
+//   state with acquire, and one that finds it claimed waits a few stores);
+//   the mark and trait bytes each mean what they say alone and are written
+//   with atomic stores and ORs (the ASCII traits published by their last
+//   byte). The Latin-1 tables (chars.latin1) are made apart by the threads
+//   that need them, copied in by the one that claims latin1_made, and
+//   published by its release store of 1.
 // - realpath_guard (realpath_guard_state.h, read by realpath_guard.cpp):
 //   the os, posixpath and stat modules, the Python functions behind
 //   os.path.realpath with their code and defaults, and what the os,
@@ -93,7 +125,21 @@
 //   each Latin-1 code point, made once from the chars tables above, and
 //   whether str.lower() looks past a Latin-1 code point when it lower-cases
 //   a capital sigma, asked of str.lower() itself; both are as permanent as
-//   the interpreter's tables.
+//   the interpreter's tables. The classes are a function-local static (the
+//   language has the first threads wait until it is made); the sigma facts
+//   are a byte per code point, written and read atomically, each byte an
+//   answer by itself.
+// - stop_words (normalise_state.h, normalise_concepts.cpp; free-threaded
+//   builds only): each thread's copy of the texts of an exact set or
+//   frozenset bound as STOP_WORDS, and where in its table each key was. An
+//   extract_concepts call confirms it at its first stop test, reading the
+//   set in its critical section (a frozenset without: it cannot change):
+//   the same number of keys, each remembered slot holding a key of the same
+//   hash and text. Its words are then tested against the copy until code
+//   may have run on the calling thread (the bound normalize_term, signal
+//   handlers) or any watched dict moved; then it confirms again. So every
+//   change made before a call is seen, and a change by another thread during
+//   it counts as made after the confirmation. No reference is held.
 // - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the
 //   tiktoken package's dicts, functions and classes that the tokenizer path
 //   of count_tokens is made of, as recorded at import (never changed after,
@@ -205,6 +251,7 @@ struct ThreadCaches {
     TermGlobals term_globals;
     ConceptStepsHeld concept_steps_held;
     TokenizerSeen tokenizer;
+    StopWordsCopy stop_words;
 
     // Every Held of the caches above, for a thread that ends.
     template <class F>

@@ -3,6 +3,7 @@
 // only.
 #pragma once
 
+#include "shared/compat.h"
 #include "shared/object.h"
 
 #include <cstdint>
@@ -17,10 +18,14 @@ struct Trusted {
     PyObject* category;     // its built-in category
     PyObject* combining;    // its built-in combining (only the character tables need it)
     // Version of unicodedata's dict at which normalize and category were
-    // last found to be the genuine ones; 0: not known.
-    uint64_t unicodedata_version;
-    PyObject* irregular_plurals;         // the dict the module body built
-    uint64_t irregular_plurals_version;  // its version then; 0: never trusted
+    // last found to be the genuine ones; 0: not known. Any thread may find
+    // it again: an atomic, stored only with a version that was read inside
+    // the dict's critical section together with what it stands for.
+    compat::Atomic<uint64_t> unicodedata_version;
+    PyObject* irregular_plurals;  // the dict the module body built
+    // Its version when its keys were last found to be the body's five
+    // (first: at import); 0: never trusted. Kept like unicodedata_version.
+    compat::Atomic<uint64_t> irregular_plurals_version;
 };
 
 }  // namespace nq
