@@ -114,3 +114,18 @@ def test_a_global_rebound_inside_a_call_stays_alive_for_it(mod):
         assert mod.normalize_items(["Ações", "Órgãos", "Ações"]) == {"acao", "orgao"}
     assert calls  # the stand-in answered at least the first item
     assert freed_after_a_call(mod, ref)
+
+
+def test_a_stop_word_discarded_is_let_go_of(mod):
+    """What a thread remembers of STOP_WORDS holds its keys: one discarded
+    from the set is let go of once the thread's next call has returned."""
+    key = "".join(["zq", "xwv"])  # a str of its own, in no other table
+    before = sys.getrefcount(key)
+    mod.STOP_WORDS.add(key)
+    try:
+        assert mod.extract_concepts(f"alpha {key} beta") == ["alpha", "beta"]
+    finally:
+        mod.STOP_WORDS.discard(key)
+    assert mod.extract_concepts(f"alpha {key} beta") == ["alpha", key, "beta"]
+    gc.collect()
+    assert sys.getrefcount(key) == before

@@ -12,6 +12,7 @@
 #include "shared/traceback.h"
 
 #include <cstring>
+#include <optional>
 
 namespace nq {
 namespace {
@@ -71,15 +72,19 @@ bool reserve(StopWordsCopy& copy, Py_ssize_t count, Py_ssize_t text, Py_ssize_t 
 }
 
 // Copies the keys of `set` (an exact set whose lock the caller holds, or an
-// exact frozenset): false when they cannot all be copied (a key that is no
-// exact str, too many, no memory), and then the copy is empty.
-bool copy_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
+// exact frozenset) into the copy, holding them in `keys`, a tuple of
+// exactly as many items made before the lock was taken (a new object may
+// start the collector, which would give up the lock meanwhile): false when
+// they cannot all be copied (a key that is no exact str, another number of
+// keys, too many, no memory), and then the copy is empty.
+bool copy_stop_words(StopWordsCopy& copy, PyObject* set, PyObject* keys) noexcept
 {
     copy.count = 0;
     copy.text_size = 0;
     copy.set = nullptr;
+    copy.held.clear();
     const Py_ssize_t used = PySet_GET_SIZE(set);
-    if (used > most_copied_stop_words)
+    if (used > most_copied_stop_words || keys == nullptr || PyTuple_GET_SIZE(keys) != used)
         return false;
     const Py_ssize_t table_slots = compat::set_table_slots(set);
     // First the room: every key's text, which runs no code to read.
@@ -107,7 +112,9 @@ bool copy_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
         if (key == nullptr || !PyUnicode_CheckExact(key))
             continue;
         StopKey& kept = copy.keys[copy.count];
-        kept = {.slot = slot,
+        PyTuple_SET_ITEM(keys, copy.count, Py_NewRef(key));
+        kept = {.object = key,
+                .slot = slot,
                 .hash = hash,
                 .length = PyUnicode_GET_LENGTH(key),
                 .text_at = copy.text_size,
@@ -121,45 +128,66 @@ bool copy_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
         copy.index[at & copy.mask] = copy.count;
         ++copy.count;
     }
+    copy.held.set(keys);
     copy.set = set;
     return true;
 }
 
 // Whether the copy holds exactly the keys of `set` (an exact set or
-// frozenset), made afresh when it does not. A set is read in its critical
+// frozenset), as they were when it was made. A set is read in its critical
 // section, so that what is read is one moment of it, after every change
-// made before (a frozenset never changes). The set holds `used` keys; each
-// slot the copy remembers still holds a key of the same hash and text (read
-// there, where the set keeps it alive), and there are as many: the set holds
-// exactly the copy's texts, whatever objects they are.
-bool confirm_unchanged(StopWordsCopy& copy, PyObject* set) noexcept
+// made before (a frozenset never changes). The set holds as many keys as
+// the copy, and each slot the copy remembers still holds the very key it
+// held then (the copy holds the keys, so no other object can be at that
+// address): the set holds exactly the copy's keys.
+bool unchanged(const StopWordsCopy& copy, PyObject* set) noexcept
 {
-    if (copy.set == set && PySet_GET_SIZE(set) == copy.count) {
-        const Py_ssize_t table_slots = compat::set_table_slots(set);
-        Py_ssize_t i = 0;
-        for (; i < copy.count; ++i) {
-            const StopKey& kept = copy.keys[i];
-            Py_hash_t hash;
-            PyObject* key = kept.slot < table_slots ? compat::set_slot_key(set, kept.slot, hash)
-                                                    : nullptr;
-            if (key == nullptr || hash != kept.hash || !PyUnicode_CheckExact(key) ||
-                !same_text(copy, kept, key))
-                break;
-        }
-        if (i == copy.count)
-            return true;
+    if (copy.set != set || copy.held.get() == nullptr || PySet_GET_SIZE(set) != copy.count)
+        return false;
+    const Py_ssize_t table_slots = compat::set_table_slots(set);
+    for (Py_ssize_t i = 0; i < copy.count; ++i) {
+        const StopKey& kept = copy.keys[i];
+        Py_hash_t hash;
+        if (kept.slot >= table_slots || compat::set_slot_key(set, kept.slot, hash) != kept.object)
+            return false;
     }
-    return copy_stop_words(copy, set);
+    return true;
 }
 
 bool confirm_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
 {
     // A frozenset is read without its lock, which every thread's read would
     // otherwise write.
-    if (PyFrozenSet_CheckExact(set))
-        return confirm_unchanged(copy, set);
-    compat::CriticalSection section(set);
-    return confirm_unchanged(copy, set);
+    const bool frozen = PyFrozenSet_CheckExact(set);
+    {
+        std::optional<compat::CriticalSection> section;
+        if (!frozen) {
+            // Other threads hold it only for as long as this takes:
+            // waited for on the processor rather than by parking.
+            compat::await_unlocked(set);
+            section.emplace(set);
+        }
+        if (unchanged(copy, set))
+            return true;
+    }
+    // Made afresh: the tuple first, outside the lock. Should the set have
+    // another number of keys by the time the lock is taken again, the copy
+    // stays empty and the set itself is asked (the call's answer is then
+    // the set's, as the plain loop's is).
+    Ref keys = steal(PyTuple_New(PySet_GET_SIZE(set)));
+    if (!keys) {
+        PyErr_Clear();
+        copy_stop_words(copy, set, nullptr);
+        return false;
+    }
+    bool copied;
+    {
+        std::optional<compat::CriticalSection> section;
+        if (!frozen)
+            section.emplace(set);
+        copied = copy_stop_words(copy, set, keys.get());
+    }
+    return copied;
 }
 
 // `word in STOP_WORDS` for the walk, the global read at each test. On

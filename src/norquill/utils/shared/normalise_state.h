@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shared/object.h"
+#include "shared/thread_caches_state.h"
 
 #include <cstdint>
 
@@ -43,13 +44,17 @@ struct ConceptStepsHeld {
 // another at every word. A call confirms the copy once (under that lock for
 // a set; a frozenset cannot change), then tests its words against it while
 // nothing that could change the set runs on its own thread and no watched
-// dict moves. The copy holds no reference: it keeps each key's text, and
-// where in the set's table the key was.
+// dict moves. The copy keeps each key's text, where in the set's table the
+// key was, and the key itself (in `held`, a tuple): a key the copy holds
+// cannot be freed and its address taken by another, so confirming is one
+// comparison of addresses per key, the shortest the set's lock is held.
 struct StopWordsCopy {
     PyObject* set = nullptr;  // identity only: the set last copied
     Py_ssize_t count = 0;     // its keys, every one an exact str
     Py_ssize_t capacity = 0;  // of the per-key arrays below
+    Held held;                // a tuple of the keys, in the order below
     struct Key {
+        PyObject* object;    // the key, held by `held`
         Py_ssize_t slot;     // of the set's table
         Py_hash_t hash;      // as the set keeps it
         Py_ssize_t length;   // code points

@@ -131,15 +131,20 @@
 //   answer by itself.
 // - stop_words (normalise_state.h, normalise_concepts.cpp; free-threaded
 //   builds only): each thread's copy of the texts of an exact set or
-//   frozenset bound as STOP_WORDS, and where in its table each key was. An
-//   extract_concepts call confirms it at its first stop test, reading the
-//   set in its critical section (a frozenset without: it cannot change):
-//   the same number of keys, each remembered slot holding a key of the same
-//   hash and text. Its words are then tested against the copy until code
-//   may have run on the calling thread (the bound normalize_term, signal
-//   handlers) or any watched dict moved; then it confirms again. So every
-//   change made before a call is seen, and a change by another thread during
-//   it counts as made after the confirmation. No reference is held.
+//   frozenset bound as STOP_WORDS, where in its table each key was, and the
+//   keys themselves, held in a tuple (Held). An extract_concepts call
+//   confirms it at its first stop test, reading the set in its critical
+//   section (a frozenset without: it cannot change): the same number of
+//   keys, each remembered slot holding the very key it held (no other
+//   object can have the address of a key the copy holds). Its words are
+//   then tested against the copy until code may have run on the calling
+//   thread (the bound normalize_term, signal handlers) or any watched dict
+//   moved; then it confirms again. So every change made before a call is
+//   seen, and a change by another thread during it counts as made after
+//   the confirmation. A copy made afresh retires the old keys: a key
+//   discarded from the set is let go of when the thread's next call
+//   returns. Every call still takes the set's lock once, which the threads
+//   of a program take in turn: a frozenset takes none.
 // - tokenizer (tokenizer_state.h, read by tiktoken_guard.cpp): the
 //   tiktoken package's dicts, functions and classes that the tokenizer path
 //   of count_tokens is made of, as recorded at import (never changed after,
@@ -260,6 +265,7 @@ struct ThreadCaches {
         for (Held& value : globals.values)
             f(value);
         tokenizer.for_each_held(f);
+        f(stop_words.held);
     }
 };
 
