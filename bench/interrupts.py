@@ -29,8 +29,8 @@ CALLS = {
     "normalize_items: 3M items": lambda: (
         text.normalize_items, ([f"Carros{i}" for i in range(3_000_000)],)),
     "normalize_term: one term of 80M": lambda: (text.normalize_term, ("\u00e1" * 80_000_000,)),
-    "count_tokens tiktoken: 18M characters": lambda: (
-        text.count_tokens, ("palavras, coisas " * 1_000_000, "gpt-4o")),
+    "count_tokens tiktoken: 170M characters": lambda: (
+        text.count_tokens, ("palavras, coisas " * 10_000_000, "gpt-4o")),
 }
 
 
@@ -60,9 +60,13 @@ def main():
     print(f"SIGINT {DELAY_S * 1e3:g} ms into one call, Python {sys.version.split()[0]} ({build})")
     try:
         text.tiktoken.encoding_for_model("gpt-4o")
+        # The first counts with an encoding prove its ranks a slice per call,
+        # tiktoken counting meanwhile: warmed up, the count is the module's.
+        for _ in range(20_000):
+            text.count_tokens("a few words to warm up", "gpt-4o")
     except Exception as exc:  # noqa: BLE001 - no encoding data here: that row goes
         print(f"  (no gpt-4o encoding: {type(exc).__name__}; the count_tokens row is skipped)")
-        del CALLS["count_tokens tiktoken: 18M characters"]
+        del CALLS["count_tokens tiktoken: 170M characters"]
     for name, make in CALLS.items():
         function, call_args = make()
         got = [one(function, call_args) for _ in range(args.rounds)]
