@@ -65,6 +65,7 @@ import json
 import os
 import resource
 import sys
+import sysconfig
 import tempfile
 import time
 import types
@@ -559,6 +560,7 @@ def main(argv=None):
         for model in ("gpt-4o", "gpt-4", "no-such-model"):
             for _ in range(200):
                 ORIGINAL["count_tokens"]("warm", model)
+    settle_thread_caches()
     state0 = namespace_state()
     counts0 = {k: sys.getrefcount(v) for k, v in list(NS.items()) if not _shared(v)}
     report = {"python": sys.version, "module": mod.__file__.encode().decode(), "slack_blocks": SLACK_BLOCKS,
@@ -584,6 +586,7 @@ def main(argv=None):
     KEPT.clear()
 
     gc.collect()
+    settle_thread_caches()
     state1 = namespace_state()
     counts1 = {k: sys.getrefcount(v) for k, v in list(NS.items()) if not _shared(v)}
     restored = state0 == state1
@@ -620,6 +623,18 @@ def main(argv=None):
           f", {wrong} wrong outcomes, {seconds:.1f} s")
     write_json(opts.json, report)
     return 0 if not leaks and not wrong and restored and not drift else 1
+
+
+def settle_thread_caches():
+    """On free-threaded builds each thread's caches hold the globals they
+    read: the namespace is moved on and one call made, so that this thread's
+    caches hold the same few references whenever the counts are read."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return
+    NS["_norquill_leaks_settle"] = None
+    del NS["_norquill_leaks_settle"]
+    ORIGINAL["normalize_term"]("settle")
+    gc.collect()
 
 
 def write_json(path, report):

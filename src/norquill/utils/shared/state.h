@@ -16,6 +16,21 @@
 // per process only, and its body never runs twice, so there is exactly one
 // of everything. Nothing here is ever visible from Python.
 //
+// Two kinds of build. With the interpreter lock, every access below is
+// made under it. On free-threaded builds (the module declares that it runs
+// without that lock) several threads run the module at once, and each
+// entry says how it stays correct there too, by one of these means:
+// - a thread's own copy (ThreadCaches below, thread_caches.h), holding what
+//   it found strongly and letting go of it only between calls;
+// - a value written once, at import, then only read;
+// - an atomic (compat::Atomic), stored only after what it stands for was
+//   read inside the critical section of the dict it describes, since the
+//   dict watcher announces a change before the change is made;
+// - memory published once, by compare-and-swap or a release store, after
+//   it was filled, and never freed while a thread may read it;
+// - a lock of the module's own (compat::Mutex), for work done once.
+// On builds with the lock each of these compiles to the plain code.
+//
 // Kept references (strong, for the life of the process unless the exec step
 // fails): the module, its namespace dict, the builtins module taken at
 // import, the function type, the default int of min_length.
