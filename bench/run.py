@@ -591,7 +591,7 @@ def thread_scaling_rows(listed, wanted, mypyc, skipped):
     and plain side by side (bench/threads.py)."""
     factories = {name: (factory, why) for name, factory, why in listed}
     rows = []
-    for label, source in threads.ROWS:
+    for label, source, rebind in threads.ROWS:
         name = threads.row_name(label)
         if not wanted(name):
             continue
@@ -609,7 +609,7 @@ def thread_scaling_rows(listed, wanted, mypyc, skipped):
             print(f"{name}  skipped: {why}", flush=True)
             continue
         sides = Sides(workload, mypyc, floor_module)
-        with sides.setting():
+        with sides.setting(), threads.rebound((native, plain), rebind):
             figures = threads.scaling({side: (sides.functions[side], workload.columns)
                                        for side in ("native", "plain")})
         row = {"workload": name, "source": workload.name, "build": threads.gil_state(),

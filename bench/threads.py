@@ -11,6 +11,7 @@ build) it stays near or below 1.
 """
 
 import collections
+import contextlib
 import gc
 import itertools
 import queue
@@ -24,16 +25,34 @@ ROUNDS = 7
 WORK_S = 0.03       # one thread's share of a sample: about this long
 PREFIX = "threads/"
 
-# (row, the corpus workload it runs)
+# (row, the corpus workload it runs, globals rebound in every module for it)
+FROZEN = {"STOP_WORDS": frozenset}
 ROWS = (
-    ("normalize_term", "normalize_term: wamerican ASCII words"),
-    ("normalize_items", "normalize_items: words of fortunes-br entries"),
-    ("extract_concepts", "extract_concepts: fortunes entries"),
-    ("count_tokens tiktoken", "count_tokens tiktoken: fortune entries (both files)"),
-    ("count_tokens estimate", "count_tokens estimate: fortune entries (both files)"),
-    ("count_messages_tokens", "count_messages_tokens estimate: 8 messages/call"),
-    ("validate_file_path", "validate_file_path: word-list folder files, with base"),
+    ("normalize_term", "normalize_term: wamerican ASCII words", {}),
+    ("normalize_items", "normalize_items: words of fortunes-br entries", {}),
+    ("extract_concepts", "extract_concepts: fortunes entries", {}),
+    ("extract_concepts, STOP_WORDS a frozenset", "extract_concepts: fortunes entries", FROZEN),
+    ("count_tokens tiktoken", "count_tokens tiktoken: fortune entries (both files)", {}),
+    ("count_tokens estimate", "count_tokens estimate: fortune entries (both files)", {}),
+    ("count_messages_tokens", "count_messages_tokens estimate: 8 messages/call", {}),
+    ("validate_file_path", "validate_file_path: word-list folder files, with base", {}),
 )
+
+
+@contextlib.contextmanager
+def rebound(modules, rebind):
+    """Each global of `rebind` made what its function makes of it, in every
+    module, and put back afterwards."""
+    saved = [{name: getattr(m, name) for name in rebind} for m in modules]
+    for m in modules:
+        for name, make in rebind.items():
+            setattr(m, name, make(getattr(m, name)))
+    try:
+        yield
+    finally:
+        for m, values in zip(modules, saved):
+            for name, value in values.items():
+                setattr(m, name, value)
 
 
 def row_name(label):

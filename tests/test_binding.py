@@ -513,6 +513,7 @@ EQUIVALENT_FORMS = [
 ]
 
 
+@pytest.mark.thread_unsafe(reason="its tiktoken stand-in records the calls of every thread")
 class TestKeywordAndPositionalForms:
     @pytest.mark.parametrize("name, expected, forms", EQUIVALENT_FORMS)
     def test_keyword_and_positional_forms_bind_alike(self, fake_tiktoken, name, expected, forms):

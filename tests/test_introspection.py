@@ -71,6 +71,7 @@ def _after(f, attribute, value):
         setattr(f, attribute, saved)
 
 
+@pytest.mark.thread_unsafe(reason="sets the functions' own __module__ and __doc__")
 @pytest.mark.parametrize("value", ["elsewhere", 5, None, DELETE],
                          ids=["str", "int", "None", "delete"])
 @pytest.mark.parametrize("attribute", ["__module__", "__doc__"])
