@@ -115,14 +115,20 @@ class Crew:
 
     def wall_ns(self, f, columns, reps, threads):
         """Wall time of `threads` of the crew each making `reps` passes,
-        started together. `columns` is one set of columns for every thread,
-        or a list of them, one per thread."""
+        started together: from the first start to the last end, as the
+        threads themselves saw them (with the interpreter lock, the thread
+        that goes last through the start may do all of its work before
+        this one runs again). `columns` is one set of columns for every
+        thread, or a list of them, one per thread."""
         start, finish = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
         per_thread = columns if isinstance(columns, list) else [columns] * threads
+        spans = []
 
         def job(columns):
             start.wait()
+            began = time.perf_counter_ns()
             _passes(f, columns, reps)
+            spans.append((began, time.perf_counter_ns()))
             finish.wait()
 
         for inbox, own in zip(self.inboxes[:threads], per_thread):
@@ -130,11 +136,10 @@ class Crew:
         gc.disable()
         try:
             start.wait()
-            began = time.perf_counter_ns()
             finish.wait()
-            return time.perf_counter_ns() - began
         finally:
             gc.enable()
+        return max(end for _, end in spans) - min(began for began, _ in spans)
 
     def close(self):
         for inbox in self.inboxes:
