@@ -241,6 +241,7 @@ def test_rebinding_after_warm_up_is_seen_by_the_next_call(mod, rebind):
     assert outcome(mod.extract_concepts, WARM) == expected
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals")
 def test_genuine_unicodedata_changed_in_place_is_seen(mod, monkeypatch):
     warm(mod)
     monkeypatch.setattr(unicodedata, "normalize", lambda form, s: s.upper())
@@ -251,6 +252,7 @@ def test_genuine_unicodedata_changed_in_place_is_seen(mod, monkeypatch):
     assert mod.extract_concepts(WARM) == model.extract_concepts(WARM)
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals")
 def test_restoring_the_globals_brings_the_keys_back(mod):
     warm(mod)
     own = mod.normalize_term
@@ -291,6 +293,7 @@ MID_CALL = [
 ]
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's globals")
 @pytest.mark.parametrize("action, expected", MID_CALL, ids=[a.__name__ for a, _ in MID_CALL])
 def test_membership_test_that_rebinds_is_seen_by_the_next_word(mod, monkeypatch, action,
                                                                expected):

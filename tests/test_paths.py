@@ -130,6 +130,7 @@ ACCEPTED_DOTS = [
 ]
 
 
+@pytest.mark.thread_unsafe(reason="rebinds the module's os and patches os.path")
 class TestTraversal:
     @pytest.mark.parametrize("path", PARENT_PATHS, ids=repr)
     @pytest.mark.parametrize("base_dir", [None, "/", "x", ""])
