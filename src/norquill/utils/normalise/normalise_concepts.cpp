@@ -154,7 +154,7 @@ bool unchanged(const StopWordsCopy& copy, PyObject* set) noexcept
     return true;
 }
 
-bool confirm_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
+[[maybe_unused]] bool confirm_stop_words(StopWordsCopy& copy, PyObject* set) noexcept
 {
     // A frozenset is read without its lock, which every thread's read would
     // otherwise write.

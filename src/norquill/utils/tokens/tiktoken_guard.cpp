@@ -569,8 +569,8 @@ bool instance_holds(const KnownEncoding& known, TokenizerSeen::Encoding& seen) n
     PyObject* dict = known.dict;
     Ref cached;
     uint64_t version = version_checked(dict, known.dict_slot, [&] {
-        if (!has_only_str_keys(dict) ||
-            PyDict_GetItemWithError(dict, interned.encode) != nullptr || PyErr_Occurred()) {
+        if (!has_only_str_keys(dict) || PyDict_GetItemWithError(dict, interned.encode) != nullptr ||
+            PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
@@ -883,8 +883,7 @@ bool encoding_holds(TokenizerState& t, KnownEncoding& known, TokenizerSeen::Enco
     // leave its dict's version alone (compat::dict_shares_object_values).
     // It is a non-data descriptor, so once the instance caches the set,
     // encode reads that and the property's attributes play no part.
-    if (set == nullptr &&
-        compat::dict_shares_object_values(t.watches[Dict::property_dict].dict) &&
+    if (set == nullptr && compat::dict_shares_object_values(t.watches[Dict::property_dict].dict) &&
         !property_stays(t))
         return false;
     uint64_t specials = compat::dict_version(known.specials, known.specials_slot);
@@ -901,8 +900,8 @@ bool encoding_holds(TokenizerState& t, KnownEncoding& known, TokenizerSeen::Enco
     if (ranks == 0)
         return false;
     const ProvenTable* proven = known.proven.load();
-    const RankTable* table = proven != nullptr && proven->ranks_version == ranks ? proven->table
-                                                                                 : nullptr;
+    const RankTable* table =
+        proven != nullptr && proven->ranks_version == ranks ? proven->table : nullptr;
     if (table == nullptr) {
         if (ranks == known.refused_version.load() || !t.lock.try_lock())
             return false;
