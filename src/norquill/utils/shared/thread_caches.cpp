@@ -71,11 +71,22 @@ void drop_orphans() noexcept
 struct ThisThread {
     ThreadCaches caches;
     RefList retired;
-    int depth = 0;
 
     // The thread has ended (its thread state is gone): what it holds goes
     // to the orphans, for a thread that can still drop references.
-    ~ThisThread()
+    ~ThisThread();
+};
+
+// Made on a thread's first call and destroyed when it ends (the C++
+// runtime runs the destructor, which the first use arranges); reached
+// through the pointer, which needs no check of a first use.
+thread_local ThisThread this_thread;
+constinit thread_local ThisThread* this_record = nullptr;
+
+ThisThread::~ThisThread()
+{
+    detail::caches_of_this_thread = nullptr;
+    this_record = nullptr;
     {
         std::lock_guard<std::mutex> guard(orphans_mutex);
         auto orphan = [](PyObject* strong) noexcept {
@@ -87,37 +98,56 @@ struct ThisThread {
             orphan(retired.items[i]);
         PyMem_RawFree(retired.items);
     }
-};
+}
 
-thread_local ThisThread this_thread;
+ThisThread& record() noexcept
+{
+    if (this_record == nullptr)
+        detail::first_caches();
+    return *this_record;
+}
 
 }  // namespace
 
-ThreadCaches& thread_caches() noexcept { return this_thread.caches; }
+namespace detail {
+
+constinit thread_local ThreadCaches* caches_of_this_thread = nullptr;
+constinit thread_local int calls_of_this_thread = 0;
+
+ThreadCaches& first_caches() noexcept
+{
+    // The first use of this_thread makes it and arranges its destruction.
+    this_record = &this_thread;
+    caches_of_this_thread = &this_record->caches;
+    return this_record->caches;
+}
+
+void outermost_call_returned() noexcept
+{
+    ThreadCaches& caches = thread_caches();
+    const bool stale = caches.globals.version != 0 && caches.globals.version != namespace_version();
+    ThisThread& thread = record();
+    if (!stale && thread.retired.count == 0 && !orphans_waiting.load(std::memory_order_relaxed))
+        return;
+    // Drops run finalisers, which may call the module again: counted as a
+    // call of their own, so that what they retire waits for them.
+    ++calls_of_this_thread;
+    forget_stale_globals();
+    thread.retired.drop_all();
+    drop_orphans();
+    --calls_of_this_thread;
+}
+
+}  // namespace detail
 
 void retire(PyObject* strong) noexcept
 {
     // Outside every call (at import), nothing can still be using it.
-    if (this_thread.depth == 0) {
+    if (detail::calls_of_this_thread == 0) {
         Py_DECREF(strong);
         return;
     }
-    (void)this_thread.retired.push(strong);
-}
-
-CallScope::CallScope() noexcept { ++this_thread.depth; }
-
-CallScope::~CallScope()
-{
-    if (--this_thread.depth != 0)
-        return;
-    // Drops run finalisers, which may call the module again: counted as a
-    // call of their own, so that what they retire waits for them.
-    ++this_thread.depth;
-    forget_stale_globals();
-    this_thread.retired.drop_all();
-    drop_orphans();
-    --this_thread.depth;
+    (void)record().retired.push(strong);
 }
 
 }  // namespace nq

@@ -24,8 +24,23 @@
 namespace nq {
 
 #ifdef Py_GIL_DISABLED
+namespace detail {
+// This thread's caches once it has made its first call, else null; and how
+// many calls of the module it is inside. Plain thread-locals, initialised
+// as constants, so that reading them is one access to the thread's own
+// storage, with no check of a first use (thread_caches.cpp keeps the rest).
+extern constinit thread_local ThreadCaches* caches_of_this_thread;
+extern constinit thread_local int calls_of_this_thread;
+ThreadCaches& first_caches() noexcept;
+void outermost_call_returned() noexcept;
+}  // namespace detail
+
 // This thread's caches.
-ThreadCaches& thread_caches() noexcept;
+inline ThreadCaches& thread_caches() noexcept
+{
+    ThreadCaches* caches = detail::caches_of_this_thread;
+    return caches != nullptr ? *caches : detail::first_caches();
+}
 
 // Counts this thread's calls of the module; the outermost, on its way out,
 // lets go of cached lookups that the namespace no longer vouches for, and
@@ -34,10 +49,14 @@ ThreadCaches& thread_caches() noexcept;
 // call returns, or until it ends.
 class CallScope {
 public:
-    CallScope() noexcept;
+    CallScope() noexcept { ++detail::calls_of_this_thread; }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
-    ~CallScope();
+    ~CallScope()
+    {
+        if (--detail::calls_of_this_thread == 0)
+            detail::outermost_call_returned();
+    }
 };
 #else
 // The caches of the process (state.cpp).
