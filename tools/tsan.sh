@@ -80,9 +80,20 @@ fi
 rm -f "$logs"/*
 
 # What runs: the tests that start threads (their files' names say so),
-# unless arguments say otherwise.
+# unless arguments say otherwise. Every report fails the run, with one
+# exception: the token counter's stress tests make tiktoken count from many
+# threads at once, and tiktoken runs the `regex` package's search on one
+# compiled pattern from all of them, which races inside that package's own
+# code. Those tests run apart, in a process of their own, and
+# tools/tsan_reports.py lists such races (both accesses inside a compiled
+# library that is neither the interpreter nor this module) without failing
+# the run; any other report there fails it as well.
+apart=tests/test_free_threading_tokens.py
 if [ $# -eq 0 ]; then
-    set -- $(ls tests/test_threads*.py tests/test_free_threading*.py)
+    set -- $(ls tests/test_threads*.py tests/test_free_threading*.py | grep -v "^$apart\$")
+    run_apart=1
+else
+    run_apart=0
 fi
 echo "== pytest under ThreadSanitizer: $*"
 out=$build/pytest-output.txt
@@ -107,8 +118,25 @@ if grep -q 'WARNING: ThreadSanitizer' "$out"; then
     failed=1
 fi
 
+apart_status=0
+if [ "$run_apart" = 1 ]; then
+    apart_logs=$build/tsan-logs-apart
+    rm -rf "$apart_logs" && mkdir -p "$apart_logs"
+    echo "== pytest under ThreadSanitizer, in a process of its own: $apart"
+    set +e
+    TSAN_OPTIONS="suppressions=$suppressions:halt_on_error=0:exitcode=0:second_deadlock_stack=1:log_path=$apart_logs/tsan" \
+        "$vpy" -m pytest -p no:cacheprovider "$apart" 2>&1 | tee "$build/pytest-output-apart.txt"
+    apart_status=${PIPESTATUS[0]}
+    set -e
+    if [ -n "$(find "$apart_logs" -type f)" ]; then
+        "$vpy" tools/tsan_reports.py "$apart_logs"/* || failed=1
+    else
+        echo "tsan reports: 0 of the module or the interpreter, 0 inside other packages"
+    fi
+fi
+
 elapsed=$(( $(date +%s) - started ))
-echo "== tsan: pytest exit status $status, $(echo "$reports" | grep -c . || true) report file(s), ${elapsed}s"
-if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
+echo "== tsan: pytest exit status $status (apart: $apart_status), $(echo "$reports" | grep -c . || true) report file(s), ${elapsed}s"
+if [ "$status" -ne 0 ] || [ "$apart_status" -ne 0 ] || [ "$failed" -ne 0 ]; then
     exit 1
 fi
