@@ -33,6 +33,7 @@ def test_the_type_names_its_module_with_a_string():
     assert vars(kind)["__module__"] == MODULE_NAME
 
 
+@pytest.mark.thread_unsafe(reason="sets a function's own __module__")
 def test_rebinding_a_function_module_leaves_the_type_alone():
     f, kind = text.count_tokens, type(text.count_tokens)
     f.__module__ = "elsewhere"

@@ -20,6 +20,8 @@ import model
 from outcomes import outcome
 from standins import Boom
 
+pytestmark = pytest.mark.thread_unsafe(reason="rebinds normalize_term while a long list is walked")
+
 # Enough distinct words that the set outgrows the cache-sized table where the
 # walk adds keys at once, and more than one stretch between signal checks.
 WORDS = [f"palavra{i}s" for i in range(6000)]
